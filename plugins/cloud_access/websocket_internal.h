@@ -1,0 +1,94 @@
+/*
+ * What the WebSocket endpoint's sources share, and nothing a plug-in uses:
+ *   websocket_tls.cpp         the TLS context and the TLS session cache
+ *   websocket_connection.cpp  the connection record (ws_connection)
+ *   websocket_endpoint.cpp    construction, the run loops, connect, close, look-ups
+ *   websocket_send.cpp        commands and audio: queueing, the sweep, the flush
+ */
+#ifndef CLOUD_ACCESS_WEBSOCKET_INTERNAL_H
+#define CLOUD_ACCESS_WEBSOCKET_INTERNAL_H
+
+#include <chrono>
+#include <string>
+
+#include "websocket_endpoint.h"
+
+#if defined(HARKWIRE_PLUGIN)
+#define WSS_FAIL_PRIO APT_PRIO_INFO
+#else
+#define WSS_FAIL_PRIO APT_PRIO_ERROR
+#endif
+
+namespace wss {
+
+const std::chrono::milliseconds CONNECT_WAIT(5000);
+/* As long as the library's close-handshake timeout. */
+const std::chrono::milliseconds UNLOAD_WAIT(5000);
+/* A service's text message is a JSON reply of a few hundred bytes, a result with alternatives a few
+ * kilobytes. A far larger one is refused unread: the plug-ins parse replies holding the channel's
+ * lock, which the media thread takes for every frame, and under the library's own limit (32 MB) one
+ * reply could keep every channel's audio waiting for seconds. */
+const size_t MAX_TEXT_MESSAGE = 64 * 1024;
+/* The largest message the library reads at all; past it, it closes with 1009 before it buffers more.
+ * harkwire receives only replies. speakwire's audio comes in pieces whose size is the service's
+ * choice: 4 MiB is two minutes of 16 kHz audio, and bounds a channel's memory beyond its buffer. */
+#if defined(SPEAKWIRE_PLUGIN)
+const size_t MAX_MESSAGE = 4 * 1024 * 1024;
+#else
+const size_t MAX_MESSAGE = MAX_TEXT_MESSAGE;
+#endif
+/* How long queued audio waits for a sweep. The media thread gives a channel a frame every 10 ms:
+ * waiting 40 ms sends four frames per connection in one TLS record and one write. Each write costs
+ * the sender a system call, a TLS record and its completions, and the receiver a wake-up. A frame
+ * reaches the service at most 40 ms later, far less than a service waits for silence before it ends
+ * speech. */
+const long FLUSH_DELAY_MS = 40;
+/* How long a busy I/O thread lets events gather before it handles them. With many channels a thread
+ * otherwise wakes for two or three messages at a time, and each wake-up costs more than the
+ * messages; after 1 ms it handles a few dozen at once, for at most 1 ms more delay. A thread with
+ * nothing to do blocks, so a quiet server pays nothing. */
+const std::chrono::microseconds GATHER_WAIT(1000);
+/* What the library may hold for a connection that the service has not taken: 16 s of 8 kHz audio
+ * beyond what the sockets hold. A service that stops reading (hung, or its network) would otherwise
+ * leave every later frame queued for as long as the call lasts; past it the connection closes (the
+ * library gives up on the close after its close and shutdown time-outs, 10 s) and its request ends
+ * with an error. */
+const size_t UNSENT_LIMIT = 256 * 1024;
+/* How often find() tries the list lock before it waits asleep. */
+const int FIND_SPINS = 200;
+/* How many sent payloads a connection keeps for the next frames: about a sweep's worth. */
+const size_t SPARE_PAYLOADS = 8;
+
+/* Runs fn(con) in the connection's strand, after what is already queued there; false when the
+ * library no longer has the connection (nothing is left to do for it then). */
+template <typename F>
+bool post_to_strand(client* c, connection_hdl hdl, F fn)
+{
+    websocketpp::lib::error_code ec;
+    client::connection_ptr con = c->get_con_from_hdl(hdl, ec);
+    if (ec || !con)
+        return false;
+    boost::asio::post(*con->get_strand(), [con, fn] { fn(con); });
+    return true;
+}
+
+/* The library reads a connection's state in its strand without its lock, so a close from
+ * elsewhere would race with it: closes run in the strand. */
+void close_in_strand(client* c, connection_hdl hdl, unsigned short code, const std::string& reason);
+
+/* Small writes at once (true) or held for the acknowledgement of what is in flight (false). */
+void set_no_delay(client* c, connection_hdl hdl, bool on);
+
+/* The TLS session cache (websocket_tls.cpp). */
+/* Makes the cache; the endpoint's constructor calls it first, so that the cache outlives the
+ * endpoint (connections still closing in its destructor may hand in sessions). */
+void tls_sessions_init();
+/* Right before the TLS handshake: names the connection's service on its TLS object, and offers a
+ * session kept from an earlier connection to it. */
+void offer_session(client* c, connection_hdl hdl, const std::string& service);
+/* Drops every session kept for service. */
+void forget_sessions(const std::string& service);
+
+}  // namespace wss
+
+#endif
