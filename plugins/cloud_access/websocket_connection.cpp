@@ -42,18 +42,18 @@ void cut_in_strand(client* c, connection_hdl hdl)
     });
 }
 
-/* The handshakes are flights of small writes, and the peer acknowledges late when it has nothing to
- * answer: each connect would stall on that, so small writes go out at once while the connection
- * opens. Once open, audio frames that wait for the frames in flight go out together: fewer packets,
- * less CPU (the system's default). */
-void set_no_delay(client* c, connection_hdl hdl, bool on)
+/* For the connection's life. The handshakes are flights of small writes that would each wait for the
+ * peer's late acknowledgement; once open, a pong or a command is a small segment, and the audio written
+ * behind it would wait as long (a delayed acknowledgement, some 40 ms). What leaves is already
+ * gathered: a sweep's frames go out in one TLS write, so nothing is split for want of the delay. */
+void set_no_delay(client* c, connection_hdl hdl)
 {
     websocketpp::lib::error_code ec;
     client::connection_ptr con = c->get_con_from_hdl(hdl, ec);
     if (ec || !con)
         return;
     boost::system::error_code ignored;
-    con->get_raw_socket().set_option(boost::asio::ip::tcp::no_delay(on), ignored);
+    con->get_raw_socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
 }
 
 void release_socket(client* c, connection_hdl hdl)
@@ -90,8 +90,6 @@ ws_connection::ws_connection(ws_io_loop* loop_, connection_hdl hdl, const std::s
       status(wscs_unconnected),
       id(0),
       listed(false),
-      pongs_owed(0),
-      acked_seen(0),
       given_up(false),
       too_big(false),
       pause_wanted(false),
@@ -164,7 +162,6 @@ void ws_connection::on_open(client* c, connection_hdl hdl)
 {
     apt_log(APT_LOG_MARK, APT_PRIO_INFO, "wss_connect.on_open: enter");
     cancel_connect_timer();
-    wss::set_no_delay(c, hdl, false);
     bool late;
     {
         std::lock_guard<std::mutex> lock(mt);

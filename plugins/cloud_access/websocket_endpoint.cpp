@@ -310,7 +310,7 @@ void websocket_endpoint::begin_attempt(const ws_connection::ptr& rec, client::co
             wss::cut_in_strand(c, hdl);
             return;
         }
-        wss::set_no_delay(c, hdl, true);
+        wss::set_no_delay(c, hdl);
         a->offered = wss::offer_session(c, hdl, rec->service, a->resume);
     });
     con->set_open_handler([c, rec, a](connection_hdl hdl) {
@@ -335,7 +335,7 @@ void websocket_endpoint::begin_attempt(const ws_connection::ptr& rec, client::co
     con->set_ping_handler([this, c, rec](connection_hdl hdl, std::string payload) {
         websocketpp::lib::error_code ping_ec;
         client::connection_ptr pinged = c->get_con_from_hdl(hdl, ping_ec);
-        return pinged && takes_more(rec, pinged, payload.size() + wss::PONG_COST);
+        return pinged && takes_more(rec, pinged, true, payload.size());
     });
     using websocketpp::lib::bind;
     namespace ph = websocketpp::lib::placeholders;

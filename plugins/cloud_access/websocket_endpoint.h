@@ -101,6 +101,8 @@
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_client.hpp>
 
+#include "websocket_pongs.h"
+
 #if defined(HARKWIRE_PLUGIN) == defined(SPEAKWIRE_PLUGIN)
 #error "compile cloud_access with exactly one of HARKWIRE_PLUGIN and SPEAKWIRE_PLUGIN"
 #endif
@@ -238,11 +240,8 @@ public:
     std::vector<std::string> spare;
     bool listed;                     /* guarded by out_mt: in its loop's flush list since its
                                         outbox was last taken */
-    /* The connection's thread only: what the pongs queued since the service last showed it takes
-     * data cost (each its payload and PONG_COST), and the socket's acknowledged bytes when last seen
-     * while pongs were owed. */
-    size_t pongs_owed;
-    uint64_t acked_seen;
+    /* The connection's thread only: the pongs queued that the service has not yet acknowledged. */
+    wss::pong_ledger pongs;
     bool given_up;                   /* the connection's thread only: the service misbehaved (took
                                         too little, sent too much), the connection is closing, what is
                                         still queued is dropped */
@@ -347,10 +346,12 @@ private:
     void arm_sweep(ws_io_loop* loop);
     /* Hands what rec has queued to the library; on rec's thread only. */
     void flush(const ws_connection::ptr& rec);
-    /* On rec's thread: whether the service still takes what is sent, a pong of pong_cost bytes
-     * (its payload and PONG_COST) about to be queued included; once what waits for it passes
-     * m_unsent_limit, the connection is given up (1001) and this is false. */
-    bool takes_more(const ws_connection::ptr& rec, const client::connection_ptr& con, size_t pong_cost = 0);
+    /* On rec's thread: whether the service still takes what is sent, a pong with pong_payload bytes
+     * about to be queued (when pong) included; once what waits for it (what the library and the socket
+     * hold, and the pongs not yet acknowledged at their cost) passes m_unsent_limit, the connection is
+     * given up (1001) and this is false. */
+    bool takes_more(const ws_connection::ptr& rec, const client::connection_ptr& con, bool pong = false,
+                    size_t pong_payload = 0);
 
     con_list m_connection_list;      /* guarded by m_list_mutex */
     int m_next_id;                   /* last id handed out; guarded by m_list_mutex */

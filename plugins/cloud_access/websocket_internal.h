@@ -56,9 +56,12 @@ const std::chrono::microseconds GATHER_WAIT(1000);
  * the connection is reset and its request ends with an error at once. */
 const size_t UNSENT_LIMIT = 256 * 1024;
 /* What a pong costs beyond its payload while the library holds it: the message, the payload buffer
- * it reserves and the frame header. Counted in full, so that a flood of empty pings (payload 0) fills
- * the bound too. */
+ * it reserves and the frame header. Counted in full until the service acknowledges the pong's bytes,
+ * so that a flood of empty pings (payload 0) fills the bound too. */
 const size_t PONG_COST = 384;
+/* The fewest bytes a pong adds to the connection beyond its payload: a client's frame header and its
+ * masking key. */
+const size_t PONG_HEADER = 6;
 /* How often find() tries the list lock before it waits asleep. */
 const int FIND_SPINS = 200;
 /* How many sent payloads a connection keeps for the next frames: about a sweep's worth. */
@@ -85,8 +88,8 @@ void close_in_strand(client* c, connection_hdl hdl, unsigned short code, const s
  * connection still opening (no TLS shutdown towards a peer that may never answer). */
 void cut_in_strand(client* c, connection_hdl hdl);
 
-/* Small writes at once (true) or held for the acknowledgement of what is in flight (false). */
-void set_no_delay(client* c, connection_hdl hdl, bool on);
+/* Every write leaves at once, not held for the acknowledgement of what is in flight. */
+void set_no_delay(client* c, connection_hdl hdl);
 
 /* How long a connection the library is done with may keep its socket. */
 const long RELEASE_GRACE_MS = 1000;

@@ -12,8 +12,6 @@
  */
 #include "websocket_internal.h"
 
-#include <algorithm>
-
 #include "apt_log.h"
 
 using wss::FLUSH_DELAY_MS;
@@ -171,7 +169,8 @@ void websocket_endpoint::flush(const ws_connection::ptr& rec)
     rec->sending.clear();
 }
 
-bool websocket_endpoint::takes_more(const ws_connection::ptr& rec, const client::connection_ptr& con, size_t pong_cost)
+bool websocket_endpoint::takes_more(const ws_connection::ptr& rec, const client::connection_ptr& con, bool pong,
+                                    size_t pong_payload)
 {
     /* On the connection's thread, which alone hands the library messages and writes; its loop has
      * this one thread, so the close below is in step with the connection's strand. */
@@ -182,24 +181,23 @@ bool websocket_endpoint::takes_more(const ws_connection::ptr& rec, const client:
      * queue and the pongs must trip it on their own. */
     const int fd = con->get_raw_socket().native_handle();
     const size_t in_socket = wss::socket_unsent(fd);
-    /* The pongs' count is forgotten only as far as the service takes data: all of it once the socket
-     * holds nothing unacknowledged, else as much as it acknowledged since. Without pongs nothing is
-     * asked of the kernel. */
-    if (in_socket == 0)
-        rec->pongs_owed = 0;
-    if (rec->pongs_owed > 0 || pong_cost > 0) {
+    const size_t queued = con->get_buffered_amount();
+    /* Without pongs nothing more is asked of the kernel. */
+    if (pong || !rec->pongs.empty()) {
         const uint64_t acked = wss::socket_acked(fd);
-        if (acked > rec->acked_seen && rec->pongs_owed > 0)
-            rec->pongs_owed -= (size_t)std::min<uint64_t>(rec->pongs_owed, acked - rec->acked_seen);
-        rec->acked_seen = std::max(rec->acked_seen, acked);
-        rec->pongs_owed += pong_cost;
+        rec->pongs.settle(acked);
+        if (pong)
+            rec->pongs.owe(acked + in_socket + queued + wss::PONG_HEADER + pong_payload, wss::PONG_COST + pong_payload);
     }
-    const size_t unsent = con->get_buffered_amount() + in_socket + rec->pongs_owed;
+    const size_t owed = rec->pongs.owed();
+    const size_t unsent = queued + in_socket + owed;
     if (unsent <= m_unsent_limit)
         return true;
     apt_log(APT_LOG_MARK, APT_PRIO_ERROR,
-            "wss_connect: connection <%d> closes, the service takes nothing: %lu bytes wait to be sent", rec->id,
-            (unsigned long)unsent);
+            "wss_connect: connection <%d> closes, the service takes nothing: %lu bytes wait to be sent (%lu queued in "
+            "the client, %lu unacknowledged in its socket, %lu charged for %lu unacknowledged pongs)",
+            rec->id, (unsigned long)unsent, (unsigned long)queued, (unsigned long)in_socket, (unsigned long)owed,
+            (unsigned long)rec->pongs.count());
     rec->give_up(con, websocketpp::close::status::going_away);
     return false;
 }
