@@ -267,6 +267,40 @@ protected:
         cloud_->set_behaviour_factory(fakecloud::recog_behaviour_by_domain(scripts, fakecloud::recog_script_silent()));
     }
 
+    // A RECOGNIZE of `seconds` of audio, half speech and half digital silence in stretches of a second,
+    // against a service that pings every every_ms meanwhile: it completes with the result, every speech
+    // frame reached the service, and the service got the pongs.
+    void recognize_through_pings(int every_ms, size_t payload, int seconds)
+    {
+        std::string sent;
+        std::vector<char> pcm;
+        for (int s = 0; s < seconds; ++s) {
+            if (s % 2 == 0) {
+                std::vector<char> speech = speech_with_gaps(75, &sent);  // 100 frames, a second
+                pcm.insert(pcm.end(), speech.begin(), speech.end());
+            } else {
+                pcm.insert(pcm.end(), 100 * k_frame_8k, '\0');
+            }
+        }
+        const recog_script script = fakecloud::recog_script_voice("hello", sent.size());
+        cloud_->set_behaviour_factory([script, every_ms, payload](const ws_record&) {
+            return fakecloud::with_pings(fakecloud::recog_behaviour(script), every_ms, payload);
+        });
+        const int id = (int)cloud_->connection_count() + 1;
+        mrcphost::channel* ch = open_channel("ch-pinged-" + std::to_string(id));
+        ASSERT_TRUE(ch);
+        recognize(ch, "common");
+        ch->queue_audio(pcm);
+        message_record rc;
+        ASSERT_TRUE(ch->wait_event("RECOGNITION-COMPLETE", k_wait_ms + seconds * 1000, &rc));
+        EXPECT_EQ(0, rc.completion_cause) << rc.line();
+        ws_record rec = ended_connection(id);
+        EXPECT_EQ(sent, fakecloud::recog_audio(rec));
+        EXPECT_GT(rec.pongs, seconds * 1000 / every_ms / 4);
+        EXPECT_EQ(0u, mrcphost::log_capture::instance().count("the service takes nothing", APT_PRIO_ERROR));
+        ASSERT_TRUE(ch->close(k_wait_ms));
+    }
+
     std::string root_;
     std::string old_cwd_;
     std::unique_ptr<fakecloud::fake_cloud> cloud_;
@@ -321,6 +355,25 @@ TEST_F(HarkwireE2E, VoiceRecognition)
     EXPECT_EQ(200, r.status_code);
     EXPECT_EQ(rc.body, r.body);
     EXPECT_EQ("application/nlsml+xml", r.field("Content-Type"));
+}
+
+// A service that pings often and reads everything is never given up, also while the caller is silent and
+// harkwire sends nothing but pongs: what they are charged goes as the service acknowledges them.
+TEST_F(HarkwireE2E, APingingServiceThatReadsEverythingKeepsTheRecognition)
+{
+    start();
+    const struct {
+        const char* name;
+        int every_ms;
+        size_t payload;
+    } rows[] = {
+        {"empty pings every 5 ms", 5, 0},
+        {"125-byte pings every 5 ms", 5, 125},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        recognize_through_pings(r.every_ms, r.payload, 4);
+    }
 }
 
 TEST_F(HarkwireE2E, ContinuousModeSendsInterpretationsThenEnds)

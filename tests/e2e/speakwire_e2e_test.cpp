@@ -254,6 +254,28 @@ protected:
         EXPECT_EQ("normal", rec.close_reason);
     }
 
+    // A SPEAK of `seconds` of audio, played out in real time by a service that pings every every_ms
+    // meanwhile: it ends normally with every byte played, and the service got the pongs.
+    void speak_through_pings(int every_ms, size_t payload, int seconds)
+    {
+        const synth_script script = paced(fakecloud::synth_audio_pattern((size_t)seconds * 16000, 3));
+        cloud_->set_behaviour_factory([script, every_ms, payload](const ws_record&) {
+            return fakecloud::with_pings(fakecloud::synth_behaviour(script), every_ms, payload);
+        });
+        const size_t connections = cloud_->connection_count();
+        mrcphost::channel* ch = open_channel("ch-pinged-" + std::to_string(connections));
+        ASSERT_TRUE(ch);
+        speak(ch, "a long prompt");
+        message_record done;
+        ASSERT_TRUE(ch->wait_event("SPEAK-COMPLETE", k_wait_ms + seconds * 1000, &done));
+        EXPECT_EQ(SYNTHESIZER_COMPLETION_CAUSE_NORMAL, done.completion_cause) << done.line();
+        EXPECT_TRUE(same_audio(script.audio, played(ch, script.audio.size())));
+        expect_closed_normally((int)connections + 1);
+        EXPECT_GT(cloud_->connection((int)connections + 1).pongs, seconds * 1000 / every_ms / 4);
+        EXPECT_EQ(0u, mrcphost::log_capture::instance().count("the service takes nothing", APT_PRIO_ERROR));
+        ASSERT_TRUE(ch->close(k_wait_ms));
+    }
+
     static synth_script paced(const std::string& audio, int interval_ms = 20, size_t chunk = 320)
     {
         synth_script s;
@@ -457,6 +479,25 @@ TEST_F(SpeakwireE2E, ServiceFailuresEndTheSpeakWithCauseErrorAtOnce)
         EXPECT_EQ(SYNTHESIZER_COMPLETION_CAUSE_NORMAL, complete(ch).completion_cause);
         ++id;
         ASSERT_TRUE(ch->close(k_wait_ms));
+    }
+}
+
+// A service that pings often and reads everything is never given up, however long the SPEAK: what its
+// pongs are charged goes as the service acknowledges them.
+TEST_F(SpeakwireE2E, APingingServiceThatReadsEverythingKeepsTheSpeak)
+{
+    start();
+    const struct {
+        const char* name;
+        int every_ms;
+        size_t payload;
+    } rows[] = {
+        {"empty pings every 5 ms", 5, 0},
+        {"125-byte pings every 5 ms", 5, 125},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        speak_through_pings(r.every_ms, r.payload, 4);
     }
 }
 

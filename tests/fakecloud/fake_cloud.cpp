@@ -153,6 +153,25 @@ behaviour ping_flood_behaviour(std::size_t payload_size)
     return b;
 }
 
+behaviour with_pings(behaviour inner, int every_ms, std::size_t payload_size)
+{
+    const std::string payload(std::min<std::size_t>(payload_size, 125), 'p');
+    behaviour b = inner;
+    // A ping that cannot go (the connection is gone) ends the round.
+    auto ping_on = std::make_shared<std::function<void(session&)>>();
+    *ping_on = [every_ms, payload, weak = std::weak_ptr<std::function<void(session&)>>(ping_on)](session& s) {
+        auto next = weak.lock();
+        if (next && s.ping(payload))
+            s.after(every_ms, [next](session& later) { (*next)(later); });
+    };
+    b.on_open = [inner, every_ms, ping_on](session& s) {
+        if (inner.on_open)
+            inner.on_open(s);
+        s.after(every_ms, [ping_on](session& later) { (*ping_on)(later); });
+    };
+    return b;
+}
+
 // Messages in flight on one connection in one direction wait in a lane of their own, in order; a lane
 // holds messages, and exactly one timer (or a running pump) is due for it then, on the connection's
 // strand.

@@ -199,6 +199,9 @@ behaviour echo_behaviour();   // sends every message back with its opcode
 // frame may carry, or fewer; 0: empty pings). What the fake keeps queued stays short whatever the client
 // reads.
 behaviour ping_flood_behaviour(std::size_t payload_size = 125);
+// inner, and from the open a ping every every_ms milliseconds (payload_size bytes, 125 at most) for as
+// long as the connection lasts; the service goes on reading everything.
+behaviour with_pings(behaviour inner, int every_ms, std::size_t payload_size = 0);
 
 class fake_cloud {
 public:
