@@ -13,6 +13,9 @@
 // register the rows with round_trip_tests() in CMake (tests/CMakeLists.txt), which runs them under
 // `unshare -n`. A rig refuses to touch any other namespace: it is then "unavailable" and
 // ROUND_TRIP_REQUIRE skips the test with the reason. Rows for it have "RoundTrip" in their name.
+// In such a namespace lo is down, so nothing can use 127.0.0.1 until the first rig starts: make the rig
+// before the fake cloud and anything else that listens or connects (a fixture that makes a fake in
+// SetUp needs the rig there, first).
 //
 // Use:
 //     round_trip::rig rig(std::chrono::milliseconds(75));     // first: it brings lo up
