@@ -200,7 +200,8 @@ struct conn_state {
 };
 
 struct fake_cloud::impl {
-    impl(fake_cloud* owner, unsigned short token_port, unsigned short ws_port, unsigned io_threads);
+    impl(fake_cloud* owner, unsigned short token_port, unsigned short ws_port, unsigned io_threads,
+         const service_address& service);
     ~impl();
 
     // Our own accept loops hand each socket to websocketpp, so a handshake can be held or delayed
@@ -341,6 +342,7 @@ struct fake_cloud::impl {
     std::vector<std::thread> io_threads;
     unsigned short token_port = 0;
     unsigned short ws_port = 0;
+    std::string ws_url_host;  // set before the threads start
 };
 
 namespace {
@@ -424,12 +426,14 @@ int on_client_hello(SSL* ssl, int* alert, void*)
     }
 }
 
-std::unique_ptr<tcp::acceptor> listen_on(boost::asio::io_service& io, unsigned short port)
+std::unique_ptr<tcp::acceptor> listen_on(boost::asio::io_service& io, const std::string& address,
+                                         unsigned short port)
 {
-    tcp::endpoint where(boost::asio::ip::address_v4::loopback(), port);
-    auto acceptor = std::make_unique<tcp::acceptor>(io);
     boost::system::error_code ec;
-    acceptor->open(where.protocol(), ec);
+    tcp::endpoint where(boost::asio::ip::make_address_v4(address, ec), port);
+    auto acceptor = std::make_unique<tcp::acceptor>(io);
+    if (!ec)
+        acceptor->open(where.protocol(), ec);
     if (!ec)
         acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec)
@@ -439,7 +443,7 @@ std::unique_ptr<tcp::acceptor> listen_on(boost::asio::io_service& io, unsigned s
     if (!ec)
         acceptor->non_blocking(true, ec);
     if (ec)
-        throw std::runtime_error("fake_cloud: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+        throw std::runtime_error("fake_cloud: cannot listen on " + address + ":" + std::to_string(port) + ": " +
                                  ec.message());
     return acceptor;
 }
@@ -447,7 +451,7 @@ std::unique_ptr<tcp::acceptor> listen_on(boost::asio::io_service& io, unsigned s
 }  // namespace
 
 fake_cloud::impl::impl(fake_cloud* o, unsigned short wanted_token_port, unsigned short wanted_ws_port,
-                       unsigned io_thread_count)
+                       unsigned io_thread_count, const service_address& service)
     : owner(o)
 {
     // The library learns the byte order for 64-bit frame lengths on first use, in a static without a
@@ -480,8 +484,9 @@ fake_cloud::impl::impl(fake_cloud* o, unsigned short wanted_token_port, unsigned
         server.set_interrupt_handler([this](connection_hdl h) { guarded("drop", [&] { on_interrupt(h); }); });
     }
 
-    token_acceptor = listen_on(first_io(), wanted_token_port);
-    ws_acceptor = listen_on(first_io(), wanted_ws_port);
+    token_acceptor = listen_on(first_io(), "127.0.0.1", wanted_token_port);
+    ws_acceptor = listen_on(first_io(), service.listen, wanted_ws_port);
+    ws_url_host = service.url_host;
     token_port = token_acceptor->local_endpoint().port();
     ws_port = ws_acceptor->local_endpoint().port();
     ws_listen_fd = ws_acceptor->native_handle();
@@ -1190,8 +1195,9 @@ strand_ptr fake_cloud::impl::strand_of(int id)
 
 // ---- public surface ----
 
-fake_cloud::fake_cloud(unsigned short token_port, unsigned short ws_port, unsigned io_threads)
-    : m_impl(new impl(this, token_port, ws_port, io_threads))
+fake_cloud::fake_cloud(unsigned short token_port, unsigned short ws_port, unsigned io_threads,
+                       const service_address& service)
+    : m_impl(new impl(this, token_port, ws_port, io_threads, service))
 {
 }
 
@@ -1215,7 +1221,7 @@ std::string fake_cloud::token_url() const
 std::string fake_cloud::ws_url(const std::string& path) const
 {
     std::string p = path.empty() || path[0] != '/' ? "/" + path : path;
-    return "wss://127.0.0.1:" + std::to_string(m_impl->ws_port) + p;
+    return "wss://" + m_impl->ws_url_host + ":" + std::to_string(m_impl->ws_port) + p;
 }
 
 void fake_cloud::set_token_reply(const token_reply& reply)

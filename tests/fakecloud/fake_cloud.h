@@ -1,11 +1,12 @@
 // Local fake of the cloud speech service, for tests and the demo.
 //
-// One fake_cloud listens on two ports of 127.0.0.1 (ephemeral unless given) with a self-signed
-// certificate made in memory at start:
+// One fake_cloud listens on two ports of 127.0.0.1 (ephemeral unless given; the service may listen
+// elsewhere, see service_address) with a self-signed certificate made in memory at start:
 //   - the identity endpoint on token_port(): any HTTPS/1.1 request, e.g. a POST to token_url() =
 //     https://127.0.0.1:PORT/v3/auth/tokens, is answered 201 with "X-Subject-Token: fake-token-<n>"
 //     (n = the request's number) unless scripted otherwise (token_reply);
-//   - the WebSocket service on ws_port(): any wss path, ws_url(path) = wss://127.0.0.1:PORT<path>.
+//   - the WebSocket service on ws_port(): any wss path, ws_url(path) = wss://127.0.0.1:PORT<path>
+//     (behind a round-trip rig, tests/common/round_trip_rig.h: wss://127.77.0.2:PORT<path>).
 // Two ports, so that handshake scripts (which act at TCP accept) never catch a token request.
 // Clients must not verify the certificate (both of ours don't).
 //
@@ -157,6 +158,14 @@ struct ws_record {
     std::string header(const std::string& name) const { return find_header(headers, name); }
 };
 
+// Where the WebSocket service listens and the host its ws_url() names (IPv4 literals). Behind a
+// round-trip rig: {round_trip::rig::local_address, round_trip::rig::peer_address}, so that every packet
+// of the service crosses the rig's delay; the identity endpoint stays on 127.0.0.1 with none.
+struct service_address {
+    std::string listen = "127.0.0.1";
+    std::string url_host = "127.0.0.1";
+};
+
 class fake_cloud;
 
 // Handle on one connection for behaviours (and for tests); cheap to copy, usable from any thread.
@@ -207,7 +216,8 @@ class fake_cloud {
 public:
     // Port 0: ephemeral. io_threads: how many threads run the I/O (0 counts as 1). Throws
     // std::runtime_error when it cannot listen.
-    explicit fake_cloud(unsigned short token_port = 0, unsigned short ws_port = 0, unsigned io_threads = 1);
+    explicit fake_cloud(unsigned short token_port = 0, unsigned short ws_port = 0, unsigned io_threads = 1,
+                        const service_address& service = service_address());
     ~fake_cloud();
     fake_cloud(const fake_cloud&) = delete;
     fake_cloud& operator=(const fake_cloud&) = delete;
@@ -215,7 +225,7 @@ public:
     unsigned short token_port() const;
     unsigned short ws_port() const;
     std::string token_url() const;                              // https://127.0.0.1:TOKEN_PORT/v3/auth/tokens
-    std::string ws_url(const std::string& path = "/") const;    // wss://127.0.0.1:WS_PORT<path>
+    std::string ws_url(const std::string& path = "/") const;    // wss://URL_HOST:WS_PORT<path>
 
     // Identity endpoint.
     void set_token_reply(const token_reply& reply);

@@ -1,6 +1,7 @@
 // The fake cloud driven by the same kinds of clients the plug-ins use: libcurl for the token and a
 // websocketpp TLS client for the service, over real TLS on 127.0.0.1.
 #include "fake_cloud.h"
+#include "round_trip_rig.h"
 #include "synth_script.h"
 
 #include <curl/curl.h>
@@ -863,6 +864,38 @@ TEST(FakeCloudNetwork, DelayedMessagesHoldNothingElse)
     EXPECT_EQ(post(cloud.token_url(), k_body).status, 201);
     EXPECT_TRUE(c.messages().empty());
     EXPECT_TRUE(c.wait_messages(1));
+}
+
+// Behind a round-trip rig (run in a namespace of its own): the service listens where the rig delivers and
+// ws_url() names the rig's peer, so the TCP, TLS and upgrade exchanges each cross the round trip; the
+// token endpoint stays on 127.0.0.1 beside the rig.
+TEST(FakeCloudRoundTrip, ServiceBehindTheRigTokenBeside)
+{
+    round_trip::rig rig(40ms);
+    ROUND_TRIP_REQUIRE(rig);
+    fake_cloud cloud(0, 0, 1, {round_trip::rig::local_address, round_trip::rig::peer_address});
+    cloud.set_behaviour(fakecloud::echo_behaviour());
+    EXPECT_EQ(cloud.ws_url("/x"), "wss://127.77.0.2:" + std::to_string(cloud.ws_port()) + "/x");
+
+    EXPECT_EQ(post(cloud.token_url(), k_body).status, 201);
+    EXPECT_EQ(rig.traffic_of(cloud.token_port()).to_service.packets, 0u);
+
+    ws_client c;
+    auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(c.connect(cloud.ws_url("/far")), ws_client::open);
+    // SYN, the TLS hellos, the upgrade: three round trips at the least.
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 3 * rig.round_trip());
+    const round_trip::traffic opened = rig.traffic_of(cloud.ws_port());
+
+    begin = std::chrono::steady_clock::now();
+    c.send("ping", false);
+    ASSERT_TRUE(c.wait_messages(1));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, rig.round_trip());
+    EXPECT_EQ(c.messages()[0].data, "ping");
+    const round_trip::traffic echoed = rig.traffic_of(cloud.ws_port());
+    EXPECT_GE(echoed.to_service.data_segments, opened.to_service.data_segments + 1);
+    EXPECT_GT(echoed.to_service.payload_bytes, opened.to_service.payload_bytes + 4);  // a frame, in a TLS record
+    EXPECT_GE(echoed.from_service.data_segments, opened.from_service.data_segments + 1);
 }
 
 // On several I/O threads each connection's callbacks, after() work and delayed messages still run one
