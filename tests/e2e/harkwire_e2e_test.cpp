@@ -23,6 +23,7 @@
 #include <tinyxml.h>
 
 #include "fake_cloud.h"
+#include "round_trip_rig.h"
 #include "mrcp_host.h"
 #include "recog_script.h"
 #include "e2e_support.h"
@@ -148,8 +149,11 @@ protected:
         old_cwd_ = cwd;
         // The token file goes to ../conf relative to the working directory.
         ASSERT_EQ(0, chdir((root_ + "/bin").c_str()));
-        cloud_.reset(new fakecloud::fake_cloud());
+        cloud_.reset(make_cloud());
     }
+
+    // The service the plug-in is configured for.
+    virtual fakecloud::fake_cloud* make_cloud() { return new fakecloud::fake_cloud(); }
 
     void TearDown() override
     {
@@ -374,6 +378,29 @@ TEST_F(HarkwireE2E, APingingServiceThatReadsEverythingKeepsTheRecognition)
         SCOPED_TRACE(r.name);
         recognize_through_pings(r.every_ms, r.payload, 4);
     }
+}
+
+// The service behind a real round trip (150 ms): its kernel acknowledges late, so a pong is still on its
+// way at the next ping, thirty of them at every moment with a ping every 5 ms.
+class HarkwireE2ERoundTrip : public HarkwireE2E {
+protected:
+    void SetUp() override
+    {
+        rig_.reset(new round_trip::rig(std::chrono::milliseconds(75)));  // first: it brings lo up
+        ROUND_TRIP_REQUIRE(*rig_);
+        HarkwireE2E::SetUp();
+    }
+    fakecloud::fake_cloud* make_cloud() override
+    {
+        return new fakecloud::fake_cloud(0, 0, 1, {round_trip::rig::local_address, round_trip::rig::peer_address});
+    }
+    std::unique_ptr<round_trip::rig> rig_;  // outlives the fixture's TearDown, which ends every connection
+};
+
+TEST_F(HarkwireE2ERoundTrip, APingingServiceThatReadsEverythingKeepsTheRecognition)
+{
+    start();
+    recognize_through_pings(5, 0, 8);
 }
 
 TEST_F(HarkwireE2E, ContinuousModeSendsInterpretationsThenEnds)

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_cloud.h"
+#include "round_trip_rig.h"
 #include "mrcp_host.h"
 #include "mrcp_synth_header.h"
 #include "synth_script.h"
@@ -126,8 +127,11 @@ protected:
         old_cwd_ = cwd;
         // The token file goes to ../conf relative to the working directory.
         ASSERT_EQ(0, chdir((root_ + "/bin").c_str()));
-        cloud_.reset(new fakecloud::fake_cloud());
+        cloud_.reset(make_cloud());
     }
+
+    // The service the plug-in is configured for.
+    virtual fakecloud::fake_cloud* make_cloud() { return new fakecloud::fake_cloud(); }
 
     void TearDown() override
     {
@@ -498,6 +502,41 @@ TEST_F(SpeakwireE2E, APingingServiceThatReadsEverythingKeepsTheSpeak)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         speak_through_pings(r.every_ms, r.payload, 4);
+    }
+}
+
+// The service behind a real round trip (150 ms): its kernel acknowledges late, so a pong is still on its
+// way at the next ping, thirty of them at every moment with a ping every 5 ms.
+class SpeakwireE2ERoundTrip : public SpeakwireE2E {
+protected:
+    void SetUp() override
+    {
+        rig_.reset(new round_trip::rig(std::chrono::milliseconds(75)));  // first: it brings lo up
+        ROUND_TRIP_REQUIRE(*rig_);
+        SpeakwireE2E::SetUp();
+    }
+    fakecloud::fake_cloud* make_cloud() override
+    {
+        return new fakecloud::fake_cloud(0, 0, 1, {round_trip::rig::local_address, round_trip::rig::peer_address});
+    }
+    std::unique_ptr<round_trip::rig> rig_;  // outlives the fixture's TearDown, which ends every connection
+};
+
+TEST_F(SpeakwireE2ERoundTrip, APingingServiceThatReadsEverythingKeepsTheSpeak)
+{
+    start();
+    const struct {
+        const char* name;
+        int every_ms;
+        size_t payload;
+        int seconds;
+    } rows[] = {
+        {"empty pings every 5 ms", 5, 0, 8},
+        {"125-byte pings every 100 ms", 100, 125, 3},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        speak_through_pings(r.every_ms, r.payload, r.seconds);
     }
 }
 
