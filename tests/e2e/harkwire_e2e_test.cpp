@@ -403,6 +403,52 @@ TEST_F(HarkwireE2ERoundTrip, APingingServiceThatReadsEverythingKeepsTheRecogniti
     recognize_through_pings(5, 0, 8);
 }
 
+// Audio written behind a pong leaves at once, a write's four frames in one segment: nothing waits for the
+// service's delayed acknowledgement, nothing is split. Prints how late the frames reached the service.
+TEST_F(HarkwireE2ERoundTrip, AudioLeavesInOneSegmentPerWriteBehindPongs)
+{
+    std::string sent;
+    std::vector<char> pcm;
+    for (size_t i = 0; i < 500; ++i) {  // 5 s of speech, no silent frame
+        std::vector<char> f = speech_frame(i, k_frame_8k);
+        pcm.insert(pcm.end(), f.begin(), f.end());
+        sent.append(f.data(), f.size());
+    }
+    const recog_script script = fakecloud::recog_script_voice("hello", sent.size());
+    cloud_->set_behaviour_factory(
+        [script](const ws_record&) { return fakecloud::with_pings(fakecloud::recog_behaviour(script), 100, 0); });
+    start();
+    mrcphost::channel* ch = open_channel("ch-segments");
+    ASSERT_TRUE(ch);
+    recognize(ch, "common");
+    ch->queue_audio(pcm);
+    message_record rc = wait_complete(ch);
+    EXPECT_EQ(0, rc.completion_cause) << rc.line();
+    ws_record rec = ended_connection(1);
+    ASSERT_EQ(sent, fakecloud::recog_audio(rec));
+
+    // Frame k was written 10 ms after frame k-1: how much later than the earliest each one arrived.
+    std::vector<std::chrono::steady_clock::time_point> at;
+    for (const fakecloud::ws_message& m : rec.messages)
+        if (m.binary)
+            at.push_back(m.received);
+    std::vector<double> late;
+    for (size_t k = 0; k < at.size(); ++k)
+        late.push_back(std::chrono::duration<double, std::milli>(at[k] - at[0]).count() - 10.0 * (double)k);
+    const double earliest = *std::min_element(late.begin(), late.end());
+    for (double& l : late)
+        l -= earliest;
+    std::sort(late.begin(), late.end());
+    const round_trip::flow up = rig_->traffic_of(cloud_->ws_port()).to_service;
+    printf("audio over a %d ms round trip, pings every 100 ms: %zu frames in %llu segments (%d pongs); "
+           "frame delay beyond the earliest median %.1f ms, p95 %.1f ms, max %.1f ms\n",
+           (int)rig_->round_trip().count(), at.size(), (unsigned long long)up.data_segments, rec.pongs,
+           late[late.size() / 2], late[late.size() * 95 / 100], late.back());
+    // Four frames to a write; more segments than half the frames means writes were split.
+    EXPECT_LE(up.data_segments, at.size() / 2 + (size_t)rec.pongs + 20);
+    ASSERT_TRUE(ch->close(k_wait_ms));
+}
+
 TEST_F(HarkwireE2E, ContinuousModeSendsInterpretationsThenEnds)
 {
     recog_script script;

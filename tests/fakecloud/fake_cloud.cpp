@@ -1014,6 +1014,7 @@ void fake_cloud::impl::on_message(const std::shared_ptr<conn_state>& st, message
     ws_message m;
     m.binary = msg->get_opcode() == websocketpp::frame::opcode::binary;
     m.data = msg->get_payload();
+    m.received = std::chrono::steady_clock::now();
     const int id = st->id;
     if (!delayed(st, false, [this, id, m] { receive(id, m); }))
         receive(id, std::move(m));

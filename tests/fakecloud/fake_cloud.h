@@ -137,6 +137,7 @@ struct service_tls {
 struct ws_message {
     bool binary = false;
     std::string data;
+    std::chrono::steady_clock::time_point received{};  // when the service read it (recorded messages)
 };
 
 // One WebSocket handshake that reached the server, and what became of it.
