@@ -78,6 +78,13 @@ inline std::string audible(const std::vector<char>& played)
 }
 
 // Resident memory of this process (host, plug-ins and fake cloud), in KiB.
+// How long the pinged rows' requests last: `seconds`, or E2E_PINGED_SECONDS for a long run by hand.
+inline int pinged_seconds(int seconds)
+{
+    const char* env = getenv("E2E_PINGED_SECONDS");
+    return env && atoi(env) > 0 ? atoi(env) : seconds;
+}
+
 inline long rss_kib()
 {
     return proc_self::status_kib("VmRSS");

@@ -376,7 +376,7 @@ TEST_F(HarkwireE2E, APingingServiceThatReadsEverythingKeepsTheRecognition)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        recognize_through_pings(r.every_ms, r.payload, 4);
+        recognize_through_pings(r.every_ms, r.payload, e2e::pinged_seconds(4));
     }
 }
 
@@ -400,7 +400,19 @@ protected:
 TEST_F(HarkwireE2ERoundTrip, APingingServiceThatReadsEverythingKeepsTheRecognition)
 {
     start();
-    recognize_through_pings(5, 0, 8);
+    const struct {
+        const char* name;
+        int every_ms;
+        size_t payload;
+        int seconds;
+    } rows[] = {
+        {"empty pings every 5 ms", 5, 0, 8},
+        {"125-byte pings every 100 ms", 100, 125, 3},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        recognize_through_pings(r.every_ms, r.payload, e2e::pinged_seconds(r.seconds));
+    }
 }
 
 // Audio written behind a pong leaves at once, a write's four frames in one segment: nothing waits for the

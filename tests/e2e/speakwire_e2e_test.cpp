@@ -501,7 +501,7 @@ TEST_F(SpeakwireE2E, APingingServiceThatReadsEverythingKeepsTheSpeak)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        speak_through_pings(r.every_ms, r.payload, 4);
+        speak_through_pings(r.every_ms, r.payload, e2e::pinged_seconds(4));
     }
 }
 
@@ -536,7 +536,7 @@ TEST_F(SpeakwireE2ERoundTrip, APingingServiceThatReadsEverythingKeepsTheSpeak)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        speak_through_pings(r.every_ms, r.payload, r.seconds);
+        speak_through_pings(r.every_ms, r.payload, e2e::pinged_seconds(r.seconds));
     }
 }
 
