@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(document.find_keyword_type(word, types) == !document.keyword_.buildin);
     }
     /* The START command carries the domain and the timing values of the rule's params. */
-    std::string start_command = build_start_command("chinese", document.domain_, recog_start_timing_from_rule(document), NULL);
+    std::string start_command = build_start_command("chinese", document.domain_, recog_start_timing_from_rule(document, 0.1f), NULL);
     Json::Value command;
     Json::Reader reader;
     FUZZ_CHECK(reader.parse(start_command, command, false) && command.isObject());

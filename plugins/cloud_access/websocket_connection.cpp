@@ -189,9 +189,12 @@ ws_connection_status ws_connection::on_close(client* c, connection_hdl hdl)
     apt_log(APT_LOG_MARK, APT_PRIO_INFO, "wss_connect.on_close: enter");
     websocketpp::lib::error_code ec;
     client::connection_ptr con = c->get_con_from_hdl(hdl, ec);
-    /* The library's own refusal of a message over MAX_MESSAGE shows only here. */
-    if (con && con->get_local_close_code() == websocketpp::close::status::message_too_big)
+    /* The library's own refusal of a message over MAX_MESSAGE shows only here. Its socket, still
+     * open until the connection lets go of it, is reset then, as after the plug-in's own refusal. */
+    if (con && con->get_local_close_code() == websocketpp::close::status::message_too_big) {
         log_too_big();
+        wss::reset_at_close(con->get_raw_socket().native_handle());
+    }
     return ended(c, hdl, wscs_shutdown, "wss_connect.on_close");
 }
 

@@ -7,11 +7,13 @@
  * threads and library unload destroys the endpoint. Each I/O thread runs one loop (run); a
  * connection's handlers and what is posted to its strand run there. A connect whose resumed TLS
  * handshake failed is retried in full from its fail handler, on its I/O thread.
- * Locks: m_connect_mutex (the library's connect calls, never a wait) is taken before a record's mt
- * (begin_attempt, a retry). m_list_mutex (m_connection_list and m_next_id) is held only for a map
- * look-up, insert or extract, and nothing else is taken while it is held; it is taken after a record's
- * channel_mt when a seam function or a connect's done closes its own connection. m_start_mutex guards
- * m_threads and is taken alone (start, the destructor).
+ * Locks, in the order they are taken: m_connect_mutex (the library's connect calls, never a wait;
+ * connect and a retry in full) before the token client's lock (GetToken), m_list_mutex (the new
+ * record's insert), a record's channel_mt (set_done) and its mt (begin_attempt, retarget). channel_mt
+ * is taken before m_list_mutex (a seam function or a connect's done closes its own connection) and
+ * before mt (attach). m_list_mutex (m_connection_list and m_next_id) is held only for a map look-up,
+ * insert or extract, and nothing else is taken while it is held. m_start_mutex guards m_threads and is
+ * taken alone (start, the destructor).
  */
 #include "websocket_internal.h"
 

@@ -590,15 +590,15 @@ TEST_F(EndpointTest, ServiceThatStopsReadingIsGivenUpAtOnce)
         size_t limit;         // what may wait for the service
         int send_buffer;      // > 0: SO_SNDBUF of the plug-in's socket, as on a real path
     };
-    std::vector<row> rows = {
+    const row rows[] = {
         {"pings", true, 125, 64 * 1024, 0},
         // Pongs whose payloads count nothing, and a socket that holds less than the limit (the kernel
         // doubles what it is given): only the pongs' own cost can reach it, as on a real network.
         {"empty pings", true, 0, 128 * 1024, 32 * 1024},
+        // Only harkwire sends audio, but the code is the same in both; and only here does the service send
+        // nothing, so nothing unread in the plug-in's socket resets it at the close: only its own reset can.
+        {"audio", false, 0, 64 * 1024, 0},
     };
-#if defined(HARKWIRE_PLUGIN)  // only harkwire sends audio; the code is the same in both
-    rows.push_back({"audio", false, 0, 64 * 1024, 0});
-#endif
     int fake_id = 0;
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -128,6 +128,33 @@ inline size_t tcp_established_at(unsigned short port)
     });
 }
 
+// Whether the kernel still holds either end of the TCP connection between ports 'a' and 'b' of this host,
+// in any state: a socket closed in order lingers in TIME_WAIT (held by no process), a reset leaves
+// nothing. The ports name one connection of this process's own.
+inline bool tcp_connection_held(unsigned short a, unsigned short b)
+{
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            char local[64] = {0};
+            char remote[64] = {0};
+            if (sscanf(line.c_str(), "%*s %63s %63s", local, remote) != 2)
+                continue;
+            const char* local_colon = strrchr(local, ':');
+            const char* remote_colon = strrchr(remote, ':');
+            if (!local_colon || !remote_colon)
+                continue;
+            const unsigned long l = strtoul(local_colon + 1, NULL, 16);
+            const unsigned long r = strtoul(remote_colon + 1, NULL, 16);
+            if ((l == a && r == b) || (l == b && r == a))
+                return true;
+        }
+    }
+    return false;
+}
+
 // The file descriptors of this process's sockets connected to 'port' (of any host).
 inline std::vector<int> socket_fds_to(unsigned short port)
 {

@@ -250,6 +250,19 @@ protected:
         return cloud_->connection(id);
     }
 
+    // The plug-in reset connection 'id' when its socket closed: neither end is left, where a close in
+    // order leaves one in TIME_WAIT for a minute. The socket goes at the latest a second after the
+    // library's close and shutdown time-outs (5 s each).
+    bool ended_in_reset(int id)
+    {
+        const unsigned short client_port = cloud_->connection(id).client_port;
+        EXPECT_NE(0, client_port);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (proc_self::tcp_connection_held(cloud_->ws_port(), client_port) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return !proc_self::tcp_connection_held(cloud_->ws_port(), client_port);
+    }
+
     void expect_closed_normally(int id)
     {
         ws_record rec = ended_connection(id);
@@ -414,6 +427,8 @@ TEST_F(SpeakwireE2E, ServiceFailuresEndTheSpeakWithCauseErrorAtOnce)
         bool deaf = false;         // the service reads nothing after the START
         int pings = -1;            // >= 0: the service reads nothing after the START and pings without end,
                                    // this many bytes in each ping
+        uint64_t header_only = 0;  // > 0: the service reads nothing after the START and sends only the header
+                                   // of an audio message this long, nothing unread once it is refused
     };
     const row rows[] = {
         {"error", synth_script::error, "", 1000},
@@ -428,6 +443,7 @@ TEST_F(SpeakwireE2E, ServiceFailuresEndTheSpeakWithCauseErrorAtOnce)
         {"reply-too-big", synth_script::end_normal, "", 1009, 0, 70 * 1024},
         // A service that does not answer the close must not hold the SPEAK until the library gives up.
         {"text-too-big-deaf", synth_script::end_normal, "", 0, 0, 0, 64 * 1024 + 1, true},
+        {"header-too-big-deaf", synth_script::end_normal, "", 0, 0, 0, 0, false, -1, 4 * 1024 * 1024 + 1},
         {"ping-flood", synth_script::end_normal, "", 0, 0, 0, 0, false, 125},
         {"empty-ping-flood", synth_script::end_normal, "", 0, 0, 0, 0, false, 0},
     };
@@ -455,6 +471,9 @@ TEST_F(SpeakwireE2E, ServiceFailuresEndTheSpeakWithCauseErrorAtOnce)
         if (r.pings >= 0)
             cloud_->set_behaviour_factory(
                 [bytes = (size_t)r.pings](const ws_record&) { return fakecloud::ping_flood_behaviour(bytes); });
+        if (r.header_only)
+            cloud_->set_behaviour_factory(
+                [bytes = r.header_only](const ws_record&) { return fakecloud::header_only_behaviour(bytes); });
         mrcphost::channel* ch = open_channel(std::string("ch-") + r.name);
         ASSERT_TRUE(ch);
         speak(ch, "text");
@@ -473,8 +492,10 @@ TEST_F(SpeakwireE2E, ServiceFailuresEndTheSpeakWithCauseErrorAtOnce)
         // its own record of the close is not checked.
         if (r.close_code == 1009)
             ended_connection(id);
-        if (r.close_code == 1009 || r.text_message > 64 * 1024) {
+        if (r.close_code == 1009 || r.text_message > 64 * 1024 || r.header_only) {
             EXPECT_EQ(++refused, logs.count("closed with 1009, message too big", APT_PRIO_ERROR)) << logs.dump();
+            // Refused by the library (over 4 MiB) or by the plug-in (text over 64 KiB): reset.
+            EXPECT_TRUE(ended_in_reset(id));
         }
         EXPECT_TRUE(no_complete(ch, 100));
         // The channel stays usable.

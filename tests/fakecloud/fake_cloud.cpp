@@ -172,6 +172,20 @@ behaviour with_pings(behaviour inner, int every_ms, std::size_t payload_size)
     return b;
 }
 
+behaviour header_only_behaviour(std::uint64_t length)
+{
+    behaviour b;
+    auto started = std::make_shared<bool>(false);
+    b.on_message = [started, length](session& s, const ws_message&) {
+        if (*started)
+            return;
+        *started = true;
+        s.pause_reading();
+        s.send_frame_header(length);
+    };
+    return b;
+}
+
 // Messages in flight on one connection in one direction wait in a lane of their own, in order; a lane
 // holds messages, and exactly one timer (or a running pump) is due for it then, on the connection's
 // strand.
@@ -938,6 +952,8 @@ bool fake_cloud::impl::on_validate(connection_hdl hdl)
     rec.has_auth_token = has_header(rec.headers, "X-Auth-Token");
     rec.auth_token = find_header(rec.headers, "X-Auth-Token");
     rec.tls_resumed = SSL_session_reused(con->get_socket().native_handle()) == 1;
+    boost::system::error_code no_peer;
+    rec.client_port = con->get_raw_socket().remote_endpoint(no_peer).port();
 
     ws_handshake hs;
     std::shared_ptr<conn_state> st;
@@ -1411,6 +1427,18 @@ bool fake_cloud::pause_reading(int id)
     });
 }
 
+bool fake_cloud::send_frame_header(int id, std::uint64_t length)
+{
+    return m_impl->on_live(id, [length](const connection_ptr& con) {
+        unsigned char header[10] = {0x82, 127};  // FIN, binary, unmasked, a 64-bit length
+        for (int i = 0; i < 8; ++i)
+            header[2 + i] = static_cast<unsigned char>(length >> (56 - 8 * i));
+        boost::system::error_code ec;
+        boost::asio::write(con->get_socket(), boost::asio::buffer(header), ec);
+        return !ec;
+    });
+}
+
 std::size_t fake_cloud::buffered_amount(int id) const
 {
     connection_ptr con = m_impl->live_connection(id);
@@ -1525,6 +1553,11 @@ bool session::ping(const std::string& payload)
 bool session::pause_reading()
 {
     return m_cloud->pause_reading(m_id);
+}
+
+bool session::send_frame_header(std::uint64_t length)
+{
+    return m_cloud->send_frame_header(m_id, length);
 }
 
 std::size_t session::buffered_amount() const

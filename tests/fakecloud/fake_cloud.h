@@ -148,6 +148,7 @@ struct ws_record {
     bool has_auth_token = false; // "X-Auth-Token" present
     bool tls_resumed = false;    // the TLS handshake resumed a session the client kept
     std::string auth_token;      // its value
+    unsigned short client_port = 0;  // the client's end of the TCP connection (0 when it was gone already)
     bool opened = false;         // the handshake was accepted and the connection opened
     std::vector<ws_message> messages;  // received, in order
     int pongs = 0;               // pongs received (answers to session::ping)
@@ -182,6 +183,7 @@ public:
     bool drop();  // end TCP without a close frame
     bool ping(const std::string& payload);
     bool pause_reading();  // as fake_cloud::pause_reading
+    bool send_frame_header(std::uint64_t length);  // as fake_cloud::send_frame_header
     // Bytes queued for sending and not yet written to the socket (0 once the connection is gone).
     // Payload bytes only: empty frames never count.
     std::size_t buffered_amount() const;
@@ -212,6 +214,10 @@ behaviour ping_flood_behaviour(std::size_t payload_size = 125);
 // inner, and from the open a ping every every_ms milliseconds (payload_size bytes, 125 at most) for as
 // long as the connection lasts; the service goes on reading everything.
 behaviour with_pings(behaviour inner, int every_ms, std::size_t payload_size = 0);
+// At the first message: reads nothing more and sends the header of a binary message of 'length' bytes
+// but none of its payload, and nothing after it: a client that refuses the message at its header has
+// nothing left unread.
+behaviour header_only_behaviour(std::uint64_t length);
 
 class fake_cloud {
 public:
@@ -260,6 +266,9 @@ public:
     bool ping(int id, const std::string& payload);
     // The service reads nothing more from the connection (what it sends still goes out).
     bool pause_reading(int id);
+    // Writes only the header of a binary frame of 'length' bytes, past the WebSocket library; on the
+    // connection's strand only (from a behaviour), with nothing else of the library being written.
+    bool send_frame_header(int id, std::uint64_t length);
     std::size_t buffered_amount(int id) const;
     // The connection's socket takes nothing more for now (its send buffer is full: the client reads
     // slowly or not at all), so what is sent now waits in the fake; false once the connection is gone.

@@ -246,7 +246,7 @@ TEST_F(RecogPropertiesTest, ReloadStartsFromDefaults)
 }
 
 // A number that does not fit its setting (32-bit integers, finite single-precision fractions, no
-// negative count, duration or sensitivity) is refused with a warning naming it; the setting keeps its value. Values that fit are read as before.
+// negative count or duration, no sensitivity without a 32-bit "vad_threshold") is refused with a warning naming it; the setting keeps its value. Values that fit are read as before.
 TEST_F(RecogPropertiesTest, NumbersThatDoNotFitAreRefused)
 {
     typedef double (*field_f)(const system_t&);
@@ -280,6 +280,10 @@ TEST_F(RecogPropertiesTest, NumbersThatDoNotFitAreRefused)
         {"params", "sensitivity-level", "0.25", sensitivity, 0.25, false},
         {"params", "sensitivity-level", "-1", sensitivity, 0.1, true},
         {"params", "sensitivity-level", "0", sensitivity, 0, false},
+        {"params", "sensitivity-level", "-0.001", sensitivity, 0.1, true},
+        {"params", "sensitivity-level", "3e7", sensitivity, 0.1, true},
+        {"params", "sensitivity-level", "21474836", sensitivity, 21474836, false},
+        {"params", "sensitivity-level", "21474838", sensitivity, 0.1, true},
         {"params", "weight", "3.4e38", [](const system_t& s) -> double { return s.params.weight; }, 3.4e38, false},
         {"system", "result-byte", "4294967297", [](const system_t& s) -> double { return s.result_byte; }, 0, true},
         {"save-waveform", "enable", "4294967297",

@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "log_capture.h"
 #include "mrcp_recog_header.h"
 #include "recog_downsample.h"
 #include "recog_session.h"
 #include "rule.h"
+
+static ::testing::Environment* const log_env = ::testing::AddGlobalTestEnvironment(new log_environment);
 
 namespace {
 
@@ -77,12 +80,49 @@ TEST(RecogStartCommand, TimingValues)
 TEST(RecogStartCommand, RuleParamsAlwaysSendVadHeadAndVocabularyWhenConfigured)
 {
     rule doc;
-    Json::Value config = parse(build_start_command("chinese", "common", recog_start_timing_from_rule(doc), "voc1"))["config"];
+    Json::Value config = parse(build_start_command("chinese", "common", recog_start_timing_from_rule(doc, 0.5f), "voc1"))["config"];
     EXPECT_EQ(10000, config["vad_head"].asInt());
     EXPECT_EQ(0, config["max_seconds"].asInt());  // the rule's 15 ms default
     EXPECT_EQ(500, config["vad_tail"].asInt());
     EXPECT_EQ("voc1", config["vocabulary_id"].asString());
     EXPECT_FALSE(parse(build_start_command("chinese", "common", default_timing(), NULL))["config"].isMember("vocabulary_id"));
+}
+
+// A rule's sensitivity that gives no "vad_threshold" in 0 .. INT32_MAX (checked before the
+// conversion) is refused with the configuration's out-of-range warning; the level the START would
+// carry otherwise is sent.
+TEST(RecogStartCommand, RuleSensitivityWithoutThresholdKeepsTheChannels)
+{
+    const struct {
+        const char* level;
+        int threshold;
+        const char* warned;   // the value as the warning prints it, NULL when none
+    } rows[] = {
+        {"0.5", 50, NULL},
+        {"0", 0, NULL},
+        {"-1", 30, "-1"},
+        {"-0.001", 30, "-0.001"},
+        {"3e7", 30, "3e+07"},
+        {"nan", 30, "nan"},
+        {"inf", 30, "inf"},
+        {"1e39", 30, "inf"},
+        {"21474836", 2147483600, NULL},   // the largest float below the limit
+        {"21474838", 30, "2.14748e+07"},  // the next one
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.level);
+        rule doc;
+        ASSERT_TRUE(doc.parse_rule(("<grammar mode=\"voice\"><rule id=\"params\"><asr-params sensitivity-level=\"" +
+                                    std::string(r.level) + "\"/></rule></grammar>").c_str()))
+            << doc.last_error_;
+        log_capture log;
+        Json::Value config =
+            parse(build_start_command("chinese", "common", recog_start_timing_from_rule(doc, 0.3f), NULL))["config"];
+        EXPECT_EQ(r.threshold, config["vad_threshold"].asInt());
+        const std::string warning = std::string("value <") + (r.warned ? r.warned : "") +
+                                    "> of <sensitivity-level> out of range, default kept";
+        EXPECT_EQ(r.warned != NULL, log.has(APT_PRIO_WARNING, warning)) << log.dump();
+    }
 }
 
 TEST(RecogStartCommand, LongOrHostileDomainStaysValidJson)

@@ -1,5 +1,6 @@
 #include "recog_header.h"
 
+#include <math.h>
 #include <strings.h>
 
 #include <string>
@@ -17,6 +18,15 @@ const speech_language_t g_speech_language[SPEECH_LANGUAGE_COUNT] = {
     {"japanese", "ja-JP"},    {"korean", "ko-KR"},     {"vietnamese", "vi-VN"}, {"malay", "ms-MY"},
     {"thai", "th-TH"},
 };
+
+bool recog_vad_threshold(double level, int32_t* threshold)
+{
+    double percent = level * 100.0;
+    if (!(level >= 0.0 && percent < INT32_MAX + 0.5))
+        return false;
+    *threshold = (int32_t)lround(percent);
+    return true;
+}
 
 const char* get_language_by_mask(const char* code)
 {

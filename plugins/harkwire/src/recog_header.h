@@ -7,6 +7,7 @@
 #define HARKWIRE_RECOG_HEADER_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "apt.h"
 #include "mrcp_message.h"
@@ -68,5 +69,10 @@ int recog_set_param(recog_channel_t* channel, mrcp_message_t* request, mrcp_mess
 /* The same on a bare header record, for callers without a channel. */
 int recog_header_apply(mrcp_recog_header_t* values, apr_pool_t* pool, mrcp_message_t* request,
                        mrcp_message_t* response);
+
+/* "vad_threshold" of a sensitivity: the level as a rounded percentage, when the level is not
+ * negative and the percentage fits in 32 bits (true). NaN, infinities and every other level give
+ * false and leave *threshold alone; the conversion is never tried for them. */
+bool recog_vad_threshold(double level, int32_t* threshold);
 
 #endif /* HARKWIRE_RECOG_HEADER_H */

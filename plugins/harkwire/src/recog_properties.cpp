@@ -87,14 +87,15 @@ static void attr_float_set(const apr_xml_attr* attr, float* field)
         *field = (float)value;
 }
 
-/* The sensitivity goes to the service as a percentage (vad_threshold): a negative one is refused
- * like a number that does not fit, rather than reaching the service below zero. */
+/* The sensitivity goes to the service as a percentage (vad_threshold): one that gives no
+ * threshold (negative, or too large for 32 bits) is refused like a number that does not fit. */
 static void attr_level_set(const apr_xml_attr* attr, float* field)
 {
     double value = 0.0;
     if (!attr_float_get(attr, &value))
         return;
-    if (value < 0) {
+    int32_t threshold = 0;
+    if (!recog_vad_threshold((float)value, &threshold)) {
         out_of_range(attr);
         return;
     }

@@ -387,9 +387,11 @@ void recog_channel_connected(recog_channel_t* recog_channel, int id, bool opened
     }
 
     const mrcp_recog_header_t* values = &recog_channel->mrcp_recog_header;
+    int32_t threshold = 0;
+    recog_vad_threshold(values->sensitivity_level, &threshold);
     apt_log(APT_LOG_MARK, APT_PRIO_INFO, "vad head[%d ms] vad tail[%d ms] max seconds[%d s] vad threshold[%d]",
             (int)values->no_input_timeout, (int)values->speech_complete_timeout,
-            (int)values->recognition_timeout / 1000, (int)(values->sensitivity_level * 100));
+            (int)values->recognition_timeout / 1000, (int)threshold);
 
     recog_start_timing_t timing = recog_start_timing_from_header(values);
     if (g_properties.param_priority == 1) {
@@ -399,7 +401,7 @@ void recog_channel_connected(recog_channel_t* recog_channel, int id, bool opened
     }
     if (context->doc.has_params_) {
         apt_log(APT_LOG_MARK, APT_PRIO_INFO, "reset params from mrcp grammar file");
-        timing = recog_start_timing_from_rule(context->doc);
+        timing = recog_start_timing_from_rule(context->doc, timing.sensitivity_level);
     }
     std::string start = build_start_command(context->language, context->doc.domain_, timing,
                                             g_properties.vocabulary);

@@ -59,8 +59,9 @@ struct recog_start_timing_t {
 
 /* The channel's values, with "vad_head" only when the no-input timeout is positive. */
 recog_start_timing_t recog_start_timing_from_header(const mrcp_recog_header_t* header);
-/* The configured values ("param_priority" 1) and the rule's params block: "vad_head" always. */
-recog_start_timing_t recog_start_timing_from_rule(const rule& document);
+/* The rule's params block: "vad_head" always. A rule sensitivity that gives no "vad_threshold"
+ * is refused with a warning and 'kept_level' (what the START would carry otherwise) is sent. */
+recog_start_timing_t recog_start_timing_from_rule(const rule& document, float kept_level);
 
 /* The START command text: compact JSON, members in key order, ending in a line feed. */
 std::string build_start_command(const std::string& language, const std::string& domain,

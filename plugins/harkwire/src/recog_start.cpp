@@ -2,12 +2,14 @@
  * The texts of the recognition protocol that the plug-in writes: the START and
  * END commands and the service URI. Pure functions, so tests call them directly.
  */
-#include <math.h>
+#include <stdio.h>
 
 #include <string>
 
 #include <json/json.h>
 
+#include "apt_log.h"
+#include "recog_header.h"
 #include "recog_session.h"
 
 recog_start_timing_t recog_start_timing_from_header(const mrcp_recog_header_t* header)
@@ -21,7 +23,7 @@ recog_start_timing_t recog_start_timing_from_header(const mrcp_recog_header_t* h
     return t;
 }
 
-recog_start_timing_t recog_start_timing_from_rule(const rule& document)
+recog_start_timing_t recog_start_timing_from_rule(const rule& document, float kept_level)
 {
     recog_start_timing_t t;
     t.no_input_timeout = document.no_input_timeout_;
@@ -29,6 +31,14 @@ recog_start_timing_t recog_start_timing_from_rule(const rule& document)
     t.speech_complete_timeout = document.speech_complete_timeout_;
     t.sensitivity_level = document.sensitivity_level_;
     t.vad_head = true;
+    int32_t threshold = 0;
+    if (!recog_vad_threshold(t.sensitivity_level, &threshold)) {
+        char value[32];
+        snprintf(value, sizeof(value), "%g", (double)t.sensitivity_level);
+        apt_log(APT_LOG_MARK, APT_PRIO_WARNING, "value <%s> of <%s> out of range, default kept", value,
+                "sensitivity-level");
+        t.sensitivity_level = kept_level;
+    }
     return t;
 }
 
@@ -44,8 +54,11 @@ std::string build_start_command(const std::string& language, const std::string& 
     if (timing.vad_head)
         config["vad_head"] = (Json::Int)(int32_t)timing.no_input_timeout;
     config["vad_tail"] = (Json::Int)(int32_t)timing.speech_complete_timeout;
-    /* Rounded, so that a sensitivity of 0.7 is sent as 70, not 69. */
-    config["vad_threshold"] = (Json::Int)lround((double)timing.sensitivity_level * 100.0);
+    /* Rounded, so that a sensitivity of 0.7 is sent as 70, not 69. Every source of the level is
+     * checked before it gets here; one that still gives no threshold is sent as 0. */
+    int32_t threshold = 0;
+    recog_vad_threshold(timing.sensitivity_level, &threshold);
+    config["vad_threshold"] = (Json::Int)threshold;
     if (vocabulary)
         config["vocabulary_id"] = vocabulary;
     Json::Value command(Json::objectValue);
