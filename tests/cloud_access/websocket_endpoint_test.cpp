@@ -563,7 +563,7 @@ TEST_F(EndpointTest, AHelloOfferingASessionThatDiesCostsAtMostOneRequest)
             EXPECT_GT(second, 0);
             EXPECT_EQ(1u, service.resumed_offers());
             EXPECT_EQ(3u, service.ws_accept_count()) << "a failed offer is made again in full";
-            EXPECT_EQ(seconds(60), ep->quiet_time(service_of(uri)));
+            EXPECT_EQ(60000, ep->quiet_time(service_of(uri)).count());
             if (second > 0)
                 ep->close(second, 1000, "normal");
             int third = ep->connect(uri, &channel);
@@ -627,18 +627,18 @@ void unanswered_offers(websocket_endpoint& ep, fakecloud::fake_cloud& service, c
             EXPECT_GE(offered, std::min<size_t>(2, row.channels)) << "several offers fail at once";
         }
         quiet = quiet.count() == 0 ? first_quiet : 2 * quiet;
-        EXPECT_EQ(quiet, ep.quiet_time(key)) << "doubled once";
+        EXPECT_EQ(quiet.count(), ep.quiet_time(key).count()) << "doubled once";
     }
     if (!row.reset)
         return;
     tls.resumed = service_tls::resume;
     service.set_service_tls(tls);
     ASSERT_GT(episode(row.channels), 0u);
-    EXPECT_EQ(milliseconds(0), ep.quiet_time(key)) << "a resumed handshake";
+    EXPECT_EQ(0, ep.quiet_time(key).count()) << "a resumed handshake";
     tls.resumed = service_tls::never_answer;
     service.set_service_tls(tls);
     ASSERT_GT(episode(row.channels), 0u);
-    EXPECT_EQ(first_quiet, ep.quiet_time(key)) << "the first again";
+    EXPECT_EQ(first_quiet.count(), ep.quiet_time(key).count()) << "the first again";
 }
 
 TEST_F(EndpointTest, UnansweredOffersCostNoRequestAndDoubleTheQuietTimeOncePerEpisode)
@@ -689,7 +689,7 @@ TEST_F(EndpointTest, AnAnsweredHelloThatCompletesLateKeepsTheSessions)
         int third = ep->connect(uri, &channel);
         EXPECT_EQ(-1, third);
         EXPECT_EQ(2u, service.resumed_offers());
-        EXPECT_EQ(milliseconds(0), ep->quiet_time(service_of(uri)));
+        EXPECT_EQ(0, ep->quiet_time(service_of(uri)).count());
         path.stall_ms = 0;
         int fourth = ep->connect(uri, &channel);
         EXPECT_GT(fourth, 0);
