@@ -5,8 +5,9 @@
  * a time) and close (also the WebSocket handlers, closing their own connection); the media thread
  * looks up a connection per frame (find, under the shared list lock); engine open starts the I/O
  * threads and library unload destroys the endpoint. Each I/O thread runs one loop (run); a
- * connection's handlers and what is posted to its strand run there. A connect whose resumed TLS
- * handshake failed is retried in full from its fail handler, on its I/O thread.
+ * connection's handlers, its connect timer and what is posted to its strand run there. A connect
+ * whose hello offering a TLS session failed is retried in full from its fail handler, or from its
+ * connect timer when the hello drew no answer in time, on its I/O thread.
  * Locks, in the order they are taken: m_connect_mutex (the library's connect calls, never a wait;
  * connect and a retry in full) before the token client's lock (GetToken), m_list_mutex (the new
  * record's insert), a record's channel_mt (set_done) and its mt (begin_attempt, retarget). channel_mt
@@ -66,15 +67,23 @@ struct websocket_endpoint::attempt {
     /* Fixed before the attempt starts. */
     std::string uri;
     std::string token;  /* "" without one */
+    std::chrono::steady_clock::time_point began;     /* the connect's, the same for its retry */
     std::chrono::steady_clock::time_point deadline;  /* the connect's, the same for its retry */
+    /* A hello offering a session that has drawn no byte by then counts as refused. */
+    std::chrono::steady_clock::time_point answer_by;
+    std::chrono::milliseconds first_quiet;  /* the service's first quiet time, should it refuse */
     bool resume;        /* offer a kept TLS session */
-    /* The connection's thread only: a kept session went out in this attempt's handshake. */
+    /* The connection's thread only: a kept session went out in this attempt's handshake; the timer
+     * has looked for the answer to it (or there is none to look for); the connect went on in full on
+     * another library connection, and this one's handlers leave the record alone. */
     bool offered = false;
+    bool answer_checked = false;
+    bool superseded = false;
 };
 
 websocket_endpoint::websocket_endpoint()
     : m_next_id(0), m_running(0), m_next_loop(0), m_token(&tokenwrapper), m_connect_timeout(CONNECT_WAIT),
-      m_unsent_limit(UNSENT_LIMIT), m_unload_wait(UNLOAD_WAIT)
+      m_first_quiet(wss::FIRST_QUIET), m_unsent_limit(UNSENT_LIMIT), m_unload_wait(UNLOAD_WAIT)
 {
     /* The library learns the byte order for 64-bit frame lengths on first use, in a static
      * without a lock: learnt here, at load, before the tasks and the I/O threads send
@@ -283,7 +292,10 @@ int websocket_endpoint::connect_async(const std::string& uri, ws_channel_t* chan
         std::shared_ptr<attempt> first = std::make_shared<attempt>();
         first->uri = uri;
         first->token = std::move(token);
-        first->deadline = std::chrono::steady_clock::now() + m_connect_timeout;
+        first->began = std::chrono::steady_clock::now();
+        first->deadline = first->began + m_connect_timeout;
+        first->answer_by = first->began + m_connect_timeout / wss::UNANSWERED_HELLO_SHARE;
+        first->first_quiet = m_first_quiet;
         first->resume = true;
         begin_attempt(rec, con, first);
         return id;
@@ -321,7 +333,8 @@ void websocket_endpoint::begin_attempt(const ws_connection::ptr& rec, client::co
         rec->on_open(c, hdl);
     });
     con->set_fail_handler([this, c, rec, a](connection_hdl hdl) {
-        if (retry_in_full(rec, hdl, a)) {
+        if (a->superseded ||
+            retry_in_full(rec, hdl, a, "wss_connect.on_fail: resumed TLS handshake failed, connecting in full")) {
             wss::release_socket(c, hdl);
             return;
         }
@@ -343,40 +356,67 @@ void websocket_endpoint::begin_attempt(const ws_connection::ptr& rec, client::co
     namespace ph = websocketpp::lib::placeholders;
     con->set_message_handler(bind(&ws_connection::on_message, rec, c, ph::_1, ph::_2));
 
-    /* The connection's own timer: it fires in the connection's strand, on its thread, one at a time
-     * with the open and fail handlers, so it cannot cross them. A retry gets what is left. */
-    const long left_ms = (long)std::max<long long>(
-        0, std::chrono::ceil<std::chrono::milliseconds>(a->deadline - std::chrono::steady_clock::now()).count());
-    client::timer_ptr timer = con->set_timer(left_ms, [this, c, rec, a](const websocketpp::lib::error_code& timer_ec) {
-        /* Cancelled by the open or the failure; otherwise the attempt has had its time. A service that
-         * never answered a hello offering a session may answer one without: the next connect offers
-         * none. */
-        if (timer_ec || rec->get_status() != wscs_unconnected)
-            return;
-        if (session_failed(rec, rec->get_hdl(), *a))
-            wss::sessions_refused(rec->service);
-        connect_failed(rec);
-    });
-    {
-        std::lock_guard<std::mutex> lock(rec->mt);
-        rec->connect_timer = timer;
-    }
+    arm_connect_timer(rec, con, a);
     c->connect(con);
 }
 
+void websocket_endpoint::arm_connect_timer(const ws_connection::ptr& rec, const client::connection_ptr& con,
+                                           const std::shared_ptr<attempt>& a)
+{
+    /* The connection's own timer: it fires in the connection's strand, on its thread, one at a time
+     * with the open and fail handlers, so it cannot cross them. A retry gets what is left. A first
+     * attempt looks for the answer to its hello first. */
+    const std::chrono::steady_clock::time_point at = a->answer_checked ? a->deadline : std::min(a->answer_by, a->deadline);
+    const long left_ms = (long)std::max<long long>(
+        0, std::chrono::ceil<std::chrono::milliseconds>(at - std::chrono::steady_clock::now()).count());
+    client* c = &rec->loop->c;
+    const connection_hdl hdl = con->get_handle();
+    client::timer_ptr timer = con->set_timer(left_ms, [this, c, rec, a, hdl](const websocketpp::lib::error_code& timer_ec) {
+        /* Cancelled by the open, the failure or a retry; otherwise it is time. */
+        if (timer_ec || a->superseded || rec->get_status() != wscs_unconnected)
+            return;
+        if (!a->answer_checked) {
+            a->answer_checked = true;
+            /* A service answers a hello at once: one that sent nothing for this long will likely send
+             * nothing for the rest of the limit either, but may answer a hello without a session. */
+            websocketpp::lib::error_code con_ec;
+            client::connection_ptr offering = c->get_con_from_hdl(hdl, con_ec);
+            if (!offering)
+                return;
+            if (hello_unanswered(rec, hdl, *a) &&
+                retry_in_full(rec, hdl, a, "wss_connect: resumed TLS hello unanswered, connecting in full")) {
+                /* Its fail handler, now that a retry follows the record, leaves it alone. */
+                boost::system::error_code ignored;
+                offering->get_raw_socket().close(ignored);
+                return;
+            }
+            arm_connect_timer(rec, offering, a);
+            return;
+        }
+        /* The attempt has had its time. Only a hello that drew nothing counts against the session
+         * offered: one that was answered was slow, not refused. */
+        if (hello_unanswered(rec, hdl, *a))
+            wss::sessions_refused(rec->service, a->began, a->first_quiet);
+        connect_failed(rec);
+    });
+    std::lock_guard<std::mutex> lock(rec->mt);
+    rec->connect_timer = timer;
+}
+
 bool websocket_endpoint::retry_in_full(const ws_connection::ptr& rec, connection_hdl hdl,
-                                       const std::shared_ptr<attempt>& failed)
+                                       const std::shared_ptr<attempt>& failed, const char* why)
 {
     if (!session_failed(rec, hdl, *failed))
         return false;
     client* c = &rec->loop->c;
-    wss::sessions_refused(rec->service);
+    wss::sessions_refused(rec->service, failed->began, failed->first_quiet);
     try {
         if (std::chrono::steady_clock::now() >= failed->deadline)
             return false;
         std::shared_ptr<attempt> again = std::make_shared<attempt>(*failed);
         again->resume = false;
         again->offered = false;
+        again->answer_checked = true;
         std::unique_lock<std::mutex> connecting(m_connect_mutex);
         websocketpp::lib::error_code ec;
         client::connection_ptr next = c->get_connection(again->uri, ec);
@@ -385,7 +425,8 @@ bool websocket_endpoint::retry_in_full(const ws_connection::ptr& rec, connection
         /* Follows the new connection from here; a close() that came first keeps the connect failed. */
         if (!rec->retarget(next->get_handle()))
             return false;
-        apt_log(APT_LOG_MARK, APT_PRIO_INFO, "wss_connect.on_fail: resumed TLS handshake failed, connecting in full");
+        failed->superseded = true;
+        apt_log(APT_LOG_MARK, APT_PRIO_INFO, "%s", why);
         rec->cancel_connect_timer();
         begin_attempt(rec, next, again);
         return true;
@@ -403,6 +444,15 @@ bool websocket_endpoint::session_failed(const ws_connection::ptr& rec, connectio
      * still succeed. Not so a failure after the TLS handshake (a refused upgrade), nor a handshake cut
      * by our own close (a STOP, a channel close). */
     return a.offered && !rec->is_abandoned() && !wss::tls_established(&rec->loop->c, hdl);
+}
+
+bool websocket_endpoint::hello_unanswered(const ws_connection::ptr& rec, connection_hdl hdl, const attempt& a)
+{
+    if (!session_failed(rec, hdl, a))
+        return false;
+    websocketpp::lib::error_code ec;
+    client::connection_ptr con = rec->loop->c.get_con_from_hdl(hdl, ec);
+    return con && wss::socket_received(con->get_raw_socket().native_handle()) == 0;
 }
 
 void websocket_endpoint::connect_failed(const ws_connection::ptr& rec)
@@ -532,6 +582,10 @@ void websocket_endpoint::set_last_id(int id)
 void websocket_endpoint::set_token_source(CTokenWrapper* token) { m_token = token; }
 
 void websocket_endpoint::set_connect_timeout(std::chrono::milliseconds timeout) { m_connect_timeout = timeout; }
+
+void websocket_endpoint::set_quiet_time(std::chrono::milliseconds first) { m_first_quiet = first; }
+
+std::chrono::milliseconds websocket_endpoint::quiet_time(const std::string& service) { return wss::quiet_time(service); }
 
 void websocket_endpoint::set_unload_wait(std::chrono::milliseconds wait) { m_unload_wait = wait; }
 void websocket_endpoint::set_unsent_limit(size_t bytes) { m_unsent_limit = bytes; }

@@ -261,8 +261,9 @@ public:
     void resume_paused();
 
     /* The connect's limit, a timer of the connection (it fires on the connection's thread): armed
-     * by the connecting task, cancelled on the connection's thread by the open, the failure or the
-     * close. */
+     * by the connecting task (a retry's by the I/O thread), armed again on the connection's thread
+     * after it looked for the answer to a hello, cancelled there by the open, the failure, the close
+     * or a retry. */
     client::timer_ptr connect_timer; /* guarded by mt */
     void cancel_connect_timer();
 
@@ -309,6 +310,11 @@ public:
     ws_connection::ptr find(int id);
     void set_token_source(CTokenWrapper* token);        /* default: the global tokenwrapper */
     void set_connect_timeout(std::chrono::milliseconds timeout);
+    /* The first quiet time of a service that fails a hello offering a TLS session (default 60 s);
+     * later ones double it, at most 60 times it. */
+    void set_quiet_time(std::chrono::milliseconds first);
+    /* The quiet time last begun for service ("host:port"); 0 when none since a resumed handshake. */
+    std::chrono::milliseconds quiet_time(const std::string& service);
     void set_unload_wait(std::chrono::milliseconds wait);
     void set_unsent_limit(size_t bytes);                /* default UNSENT_LIMIT */
 
@@ -332,10 +338,18 @@ private:
     void begin_attempt(const ws_connection::ptr& rec, client::connection_ptr con, std::shared_ptr<attempt> a);
     /* Whether attempt a of rec failed for the session it offered; on the connection's thread. */
     bool session_failed(const ws_connection::ptr& rec, connection_hdl hdl, const attempt& a);
-    /* A handshake that offered a kept TLS session failed before its TLS handshake completed: the
-     * service's sessions are dropped and the connect goes on with a full handshake in what is left of
-     * its limit. False when it is not retried (then it has failed). On the connection's thread. */
-    bool retry_in_full(const ws_connection::ptr& rec, connection_hdl hdl, const std::shared_ptr<attempt>& failed);
+    /* Whether it failed for it, and the service has not sent a byte on hdl; on the connection's thread. */
+    bool hello_unanswered(const ws_connection::ptr& rec, connection_hdl hdl, const attempt& a);
+    /* Sets the connect timer of attempt a on con: at the attempt's answer_by until it has looked for
+     * the hello's answer, then at its deadline. Under m_connect_mutex, or on the connection's thread. */
+    void arm_connect_timer(const ws_connection::ptr& rec, const client::connection_ptr& con,
+                           const std::shared_ptr<attempt>& a);
+    /* A handshake that offered a kept TLS session failed before its TLS handshake completed, or drew
+     * no answer in time: the service's sessions are dropped and the connect goes on with a full
+     * handshake in what is left of its limit (logs why). False when it is not retried. On the
+     * connection's thread. */
+    bool retry_in_full(const ws_connection::ptr& rec, connection_hdl hdl, const std::shared_ptr<attempt>& failed,
+                       const char* why);
     void run(ws_io_loop* loop);
     /* Queues a binary message of these bytes on rec for its loop's next sweep: lists rec for it
      * unless listed, arms it unless armed. Throws only when the message cannot be queued. */
@@ -368,6 +382,7 @@ private:
                                         thread's retry), never a wait */
     CTokenWrapper* m_token;
     std::chrono::milliseconds m_connect_timeout;
+    std::chrono::milliseconds m_first_quiet;
     size_t m_unsent_limit;
     std::chrono::milliseconds m_unload_wait;
 };

@@ -24,6 +24,14 @@
 namespace wss {
 
 const std::chrono::milliseconds CONNECT_WAIT(5000);
+/* How much of the connect's limit a hello that offered a kept session may go without a byte in answer
+ * before it counts as refused and the connect is made again in full, in the rest: a fifth. A service
+ * answers a hello at once, within the round trip of the TCP connect and the one of the hello. */
+const int UNANSWERED_HELLO_SHARE = 5;
+/* How long a service that failed a hello offering a session is first offered none, and at most how
+ * many times that, after it failed again in later episodes (an hour). */
+const std::chrono::milliseconds FIRST_QUIET(60 * 1000);
+const int LONGEST_QUIET_TIMES = 60;
 /* As long as the library's close-handshake timeout. */
 const std::chrono::milliseconds UNLOAD_WAIT(5000);
 /* A service's text message is a JSON reply of a few hundred bytes, a result with alternatives a few
@@ -109,9 +117,13 @@ void tls_sessions_init();
  * it brings are kept) and, when resume, offers a session kept from an earlier connection to it.
  * True when a session was offered. */
 bool offer_session(client* c, connection_hdl hdl, const std::string& service, bool resume);
-/* A handshake that offered one of service's sessions failed: its sessions go, and for a quiet time
- * it is offered none. */
-void sessions_refused(const std::string& service);
+/* A handshake that offered one of service's sessions, the attempt begun at began, failed: its sessions
+ * go, and for a quiet time it is offered none; the quiet time doubles once per episode, from
+ * first_quiet. */
+void sessions_refused(const std::string& service, std::chrono::steady_clock::time_point began,
+                      std::chrono::milliseconds first_quiet);
+/* The quiet time last begun for service; 0 when none since a resumed handshake. */
+std::chrono::milliseconds quiet_time(const std::string& service);
 /* The connection's TLS handshake completed (whatever failed after it, the session offered did not). */
 bool tls_established(client* c, connection_hdl hdl);
 /* At the open of a connection that offered a session: when the service resumed it, the service's

@@ -30,6 +30,16 @@ uint64_t socket_acked(int fd)
     return info.tcpi_bytes_acked;
 }
 
+uint64_t socket_received(int fd)
+{
+    struct tcp_info info = {};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(struct tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+        return 0;
+    return info.tcpi_bytes_received;
+}
+
 void reset_at_close(int fd)
 {
     const struct linger now = {1, 0};

@@ -7,9 +7,10 @@
  * cache). The first connection made builds the context (a function-local static, so once, on that
  * connection's maker); every connection uses it, which OpenSSL allows from several threads. Sessions
  * go into the cache from OpenSSL's new-session callback (in a handshake or a read of a connection)
- * and are handed out in offer_session (right before a handshake), and sessions_refused drops a
- * service's (after a handshake that offered one failed), all under the cache's m_mutex; sessions
- * dropped from the cache are freed after it is let go. No other lock is taken here.
+ * and are handed out in offer_session (right before a handshake), sessions_refused drops a service's
+ * (after a handshake that offered one failed) and quiet_time reads its quiet time, all under the
+ * cache's m_mutex; sessions dropped from the cache are freed after it is let go. No other lock is
+ * taken here.
  * Lifetime: the endpoint's constructor makes the cache (tls_sessions_init), so it outlives the
  * endpoint: connections still closing in the endpoint's destructor may hand in sessions.
  */
@@ -32,10 +33,6 @@ namespace {
 /* TLS sessions kept to resume, per service and in all. */
 const size_t SESSIONS_PER_SERVICE = 16;
 const size_t SERVICES_KEPT = 8;
-/* How long a service whose handshake failed while offered a session is offered none: the first time,
- * and at most after it failed again each time once offered one more. */
-const std::chrono::seconds FIRST_QUIET(60);
-const std::chrono::seconds LONGEST_QUIET(3600);
 
 /* The interoperability workarounds of the OpenSSL we are built with, and nothing else: no protocol,
  * extension or key exchange is switched off or on by a literal mask of another version's bits. */
@@ -49,10 +46,11 @@ const boost::asio::ssl::context::options TLS_CONTEXT_OPTIONS = (boost::asio::ssl
  * it expires or a newer one replaces it: a resumed TLS 1.2 handshake brings none. Bounded:
  * SESSIONS_PER_SERVICE each, and a service beyond SERVICES_KEPT takes the place of the one given a
  * session longest ago.
- * A service whose handshake failed while offered a session (whatever the failure: an alert, a reset,
- * a close, no answer) may fail every offer: its sessions go, and for a quiet time it is offered none
- * and none it hands out is kept; the quiet time doubles each time it fails again, and a resumed
- * handshake ends the doubling.
+ * A service whose handshake failed while offered a session (an alert, a reset, a close, or no byte
+ * at all in answer) may fail every offer: its sessions go, and for a quiet time it is offered none
+ * and none it hands out is kept. The quiet time doubles each time it fails again, once per episode:
+ * the handshakes that were already under way when the current quiet time began failed for the same
+ * offers and do not double it again. A resumed handshake ends the doubling.
  */
 class tls_session_cache {
 public:
@@ -127,9 +125,12 @@ public:
         return found;
     }
 
-    /* A handshake offering one of service's sessions failed: every session kept for it goes, and it
-     * is offered none for its quiet time. */
-    void refused(const std::string& service)
+    /* A handshake offering one of service's sessions, begun at began, failed: every session kept for
+     * it goes, and it is offered none for its quiet time, first after a resumed handshake, else twice
+     * the last, at most LONGEST_QUIET_TIMES first. A handshake begun before the current quiet time
+     * began is of the episode that began it. */
+    void refused(const std::string& service, std::chrono::steady_clock::time_point began,
+                 std::chrono::milliseconds first)
     {
         std::deque<SSL_SESSION*> gone;
         {
@@ -137,20 +138,32 @@ public:
             kept& k = entry(service, gone);
             gone.insert(gone.end(), k.sessions.begin(), k.sessions.end());
             k.sessions.clear();
-            k.quiet = std::min(LONGEST_QUIET, std::max(FIRST_QUIET, 2 * k.quiet));
-            k.quiet_until = std::chrono::steady_clock::now() + k.quiet;
+            if (began >= k.quiet_began) {
+                const std::chrono::milliseconds longest = first * wss::LONGEST_QUIET_TIMES;
+                k.quiet = k.quiet.count() == 0 ? first : std::min(longest, 2 * k.quiet);
+                k.quiet_began = std::chrono::steady_clock::now();
+                k.quiet_until = k.quiet_began + k.quiet;
+            }
         }
         for (SSL_SESSION* s : gone)
             SSL_SESSION_free(s);
     }
 
-    /* A handshake resumed one of service's sessions: its next failure starts the quiet time anew. */
+    /* A handshake resumed one of service's sessions: its next failure starts the first quiet time. */
     void resumed(const std::string& service)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_sessions.find(service);
         if (it != m_sessions.end())
-            it->second.quiet = std::chrono::seconds(0);
+            it->second.quiet = std::chrono::milliseconds(0);
+    }
+
+    /* The last quiet time begun for service; 0 when none since a resumed handshake. */
+    std::chrono::milliseconds quiet(const std::string& service)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_sessions.find(service);
+        return it == m_sessions.end() ? std::chrono::milliseconds(0) : it->second.quiet;
     }
 
 private:
@@ -159,7 +172,8 @@ private:
     struct kept {
         std::deque<SSL_SESSION*> sessions;  /* oldest first */
         unsigned long long last_put = 0;    /* when the newest came, in puts */
-        std::chrono::seconds quiet{0};      /* the last quiet time; 0 since a resumed handshake */
+        std::chrono::milliseconds quiet{0}; /* the last quiet time; 0 since a resumed handshake */
+        std::chrono::steady_clock::time_point quiet_began;  /* when the last quiet time began */
         std::chrono::steady_clock::time_point quiet_until;  /* offered nothing, keeps nothing before */
     };
 
@@ -231,7 +245,13 @@ bool offer_session(client* c, connection_hdl hdl, const std::string& service, bo
     return offered;
 }
 
-void sessions_refused(const std::string& service) { tls_sessions().refused(service); }
+void sessions_refused(const std::string& service, std::chrono::steady_clock::time_point began,
+                      std::chrono::milliseconds first_quiet)
+{
+    tls_sessions().refused(service, began, first_quiet);
+}
+
+std::chrono::milliseconds quiet_time(const std::string& service) { return tls_sessions().quiet(service); }
 
 bool tls_established(client* c, connection_hdl hdl)
 {

@@ -7,8 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <limits.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -37,6 +42,141 @@ long elapsed_ms(steady_clock::time_point since)
 {
     return (long)duration_cast<milliseconds>(steady_clock::now() - since).count();
 }
+
+// "host:port" of a wss URL: whose TLS sessions and quiet time a connect to it uses.
+std::string service_of(const std::string& uri)
+{
+    const size_t from = uri.find("://") + 3;
+    return uri.substr(from, uri.find('/', from) - from);
+}
+
+// Makes count connects to uri at once and waits until each is told; how many opened. Their ids are
+// added to ids.
+size_t connect_at_once(websocket_endpoint& ep, const std::string& uri, size_t count, std::vector<int>& ids)
+{
+    struct tally {
+        std::mutex m;
+        std::condition_variable cv;
+        size_t told = 0;
+        size_t opened = 0;
+    };
+    std::shared_ptr<tally> t = std::make_shared<tally>();
+    size_t made = 0;
+    for (size_t i = 0; i < count; ++i) {
+        int id = ep.connect_async(uri, nullptr, [t](int, bool opened) {
+            std::lock_guard<std::mutex> lock(t->m);
+            ++t->told;
+            t->opened += opened ? 1 : 0;
+            t->cv.notify_all();
+        });
+        EXPECT_GT(id, 0);
+        if (id > 0) {
+            ids.push_back(id);
+            ++made;
+        }
+    }
+    std::unique_lock<std::mutex> lock(t->m);
+    // Each is told by its 5 s limit.
+    EXPECT_TRUE(t->cv.wait_for(lock, seconds(20), [&] { return t->told == made; }));
+    return t->opened;
+}
+
+// A path to a service on which the first byte the service sends on a connection passes at once and the
+// rest of that read stall_ms later (later reads at once): a handshake answered at once that completes
+// late. Connections are made to the service's host and port.
+class stalling_path {
+public:
+    explicit stalling_path(unsigned short service_port) : m_service_port(service_port)
+    {
+        m_listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at = {};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof at;
+        if (bind(m_listener, (sockaddr*)&at, len) != 0 || listen(m_listener, 64) != 0 ||
+            getsockname(m_listener, (sockaddr*)&at, &len) != 0)
+            ADD_FAILURE() << "stalling path: no listener";
+        m_port = ntohs(at.sin_port);
+        m_accepter = std::thread([this] { accept_all(); });
+    }
+    ~stalling_path()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopped = true;
+            for (int fd : m_fds)
+                shutdown(fd, SHUT_RDWR);
+        }
+        m_wake.notify_all();
+        shutdown(m_listener, SHUT_RDWR);
+        m_accepter.join();
+        for (std::thread& t : m_pipes)
+            t.join();
+        for (int fd : m_fds)
+            ::close(fd);
+        ::close(m_listener);
+    }
+    std::string url(const std::string& path) const { return "wss://127.0.0.1:" + std::to_string(m_port) + path; }
+    std::atomic<int> stall_ms{0};
+
+private:
+    void accept_all()
+    {
+        for (;;) {
+            int client = accept(m_listener, nullptr, nullptr);
+            if (client < 0)
+                return;
+            int service = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in to = {};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to.sin_port = htons(m_service_port);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_fds.push_back(client);
+            m_fds.push_back(service);
+            if (m_stopped || connect(service, (sockaddr*)&to, sizeof to) != 0) {
+                shutdown(client, SHUT_RDWR);
+                continue;
+            }
+            const int stall = stall_ms;
+            m_pipes.emplace_back([this, client, service] { relay(client, service, 0); });
+            m_pipes.emplace_back([this, client, service, stall] { relay(service, client, stall); });
+        }
+    }
+    void relay(int from, int to, int stall)
+    {
+        char buf[16384];
+        for (bool first = true;; first = false) {
+            ssize_t n = recv(from, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            ssize_t at = 0;
+            if (first && stall > 0) {
+                at = send(to, buf, 1, MSG_NOSIGNAL);
+                std::unique_lock<std::mutex> lock(m_mutex);
+                if (m_wake.wait_for(lock, milliseconds(stall), [this] { return m_stopped; }))
+                    break;
+            }
+            while (at >= 0 && at < n) {
+                ssize_t sent = send(to, buf + at, (size_t)(n - at), MSG_NOSIGNAL);
+                at = sent < 0 ? -1 : at + sent;
+            }
+            if (at < 0)
+                break;
+        }
+        shutdown(to, SHUT_WR);
+    }
+
+    unsigned short m_service_port;
+    unsigned short m_port = 0;
+    int m_listener = -1;
+    std::thread m_accepter;
+    std::mutex m_mutex;  // m_fds, m_pipes (after start), m_stopped
+    std::condition_variable m_wake;
+    bool m_stopped = false;
+    std::vector<int> m_fds;
+    std::vector<std::thread> m_pipes;
+};
 
 class EndpointTest : public ::testing::Test {
 protected:
@@ -386,10 +526,10 @@ TEST_F(EndpointTest, LaterConnectsResumeTheTlsSessionAndNoneFailsForIt)
     }
 }
 
-// A service that answers a hello offering a session with an alert, a reset or a close, or never at
-// all, may still answer a full handshake. Such a failure drops its sessions and the connect is made in
-// full at once, in the same 5 s; only a service that answered nothing for the whole limit fails the
-// request. The next connects offer no session.
+// A service that answers a hello offering a session with an alert, a reset or a close, or not one byte
+// for a fifth of the limit, may still answer a full handshake. Such a failure drops its sessions and the
+// connect is made in full at once, in the same 5 s: no request fails. The next connects offer no
+// session for the first quiet time.
 TEST_F(EndpointTest, AHelloOfferingASessionThatDiesCostsAtMostOneRequest)
 {
     using fakecloud::service_tls;
@@ -402,7 +542,6 @@ TEST_F(EndpointTest, AHelloOfferingASessionThatDiesCostsAtMostOneRequest)
         {"closed", service_tls::close_silently},
         {"never answered", service_tls::never_answer},
     };
-    ep->set_connect_timeout(milliseconds(1500));
     // A service of its own for each case, its sessions and quiet time only: all kept until the end, so
     // that no two share a port.
     std::vector<std::unique_ptr<fakecloud::fake_cloud>> services;
@@ -420,11 +559,11 @@ TEST_F(EndpointTest, AHelloOfferingASessionThatDiesCostsAtMostOneRequest)
             ep->close(first, 1000, "normal");
             tls.resumed = m.resumed;
             service.set_service_tls(tls);
-            const bool fails = m.resumed == service_tls::never_answer;
             int second = ep->connect(uri, &channel);
-            EXPECT_EQ(fails, second == -1);
+            EXPECT_GT(second, 0);
             EXPECT_EQ(1u, service.resumed_offers());
-            EXPECT_EQ(fails ? 2u : 3u, service.ws_accept_count()) << "a failed offer is made again in full";
+            EXPECT_EQ(3u, service.ws_accept_count()) << "a failed offer is made again in full";
+            EXPECT_EQ(60000, ep->quiet_time(service_of(uri)).count());
             if (second > 0)
                 ep->close(second, 1000, "normal");
             int third = ep->connect(uri, &channel);
@@ -435,9 +574,134 @@ TEST_F(EndpointTest, AHelloOfferingASessionThatDiesCostsAtMostOneRequest)
     }
 }
 
-// A close that comes while a connect is made again in full after its offered session failed gives the
-// connect up: its done is told at most once, never after close() returned, and every library connection
-// it made ends, its socket with it.
+// A service that never answers a hello offering a session, with channels connecting one at a time or
+// 20 at once: no request fails, each episode (the connects under way when its offers failed) doubles the
+// quiet time once, a quiet time ends when it should, and a resumed handshake puts it back to the first.
+// The service is a parameter: the same rows run against one behind a real round trip.
+struct unanswered_row {
+    const char* name;
+    bool tls12;
+    size_t channels;
+    int episodes;
+    bool reset;  // then a resumed handshake, and an episode after it
+};
+
+void unanswered_offers(websocket_endpoint& ep, fakecloud::fake_cloud& service, const std::string& uri,
+                       const unanswered_row& row, milliseconds first_quiet)
+{
+    using fakecloud::service_tls;
+    const std::string key = service_of(uri);
+    ep.set_quiet_time(first_quiet);
+    service_tls tls;
+    tls.tls12_only = row.tls12;
+    tls.resumed = service_tls::never_answer;
+    service.set_service_tls(tls);
+    steady_clock::time_point quiet_over = steady_clock::now();
+    // Once the last quiet time is over, connects channels at once until some offer a session: a connect
+    // after a quiet time has none to offer until one has brought some. How many offered.
+    auto episode = [&](size_t channels) -> size_t {
+        for (int tries = 0; tries < 3; ++tries) {
+            std::this_thread::sleep_until(quiet_over);
+            const size_t offers = service.resumed_offers();
+            std::vector<int> ids;
+            EXPECT_EQ(channels, connect_at_once(ep, uri, channels, ids)) << "no request fails";
+            for (int id : ids)
+                ep.close(id, 1000, "normal");
+            if (service.resumed_offers() > offers) {
+                quiet_over = steady_clock::now() + ep.quiet_time(key);
+                return service.resumed_offers() - offers;
+            }
+        }
+        return 0;
+    };
+    // Sessions to offer, all at once in the first episode.
+    std::vector<int> first;
+    ASSERT_EQ(1u, connect_at_once(ep, uri, 1, first));
+    ep.close(first[0], 1000, "normal");
+    milliseconds quiet(0);
+    for (int e = 0; e < row.episodes; ++e) {
+        SCOPED_TRACE("episode " + std::to_string(e));
+        const size_t offered = episode(row.channels);
+        ASSERT_GT(offered, 0u) << "sessions are kept again once the quiet time is over";
+        if (e == 0) {
+            EXPECT_GE(offered, std::min<size_t>(2, row.channels)) << "several offers fail at once";
+        }
+        quiet = quiet.count() == 0 ? first_quiet : 2 * quiet;
+        EXPECT_EQ(quiet.count(), ep.quiet_time(key).count()) << "doubled once";
+    }
+    if (!row.reset)
+        return;
+    tls.resumed = service_tls::resume;
+    service.set_service_tls(tls);
+    ASSERT_GT(episode(row.channels), 0u);
+    EXPECT_EQ(0, ep.quiet_time(key).count()) << "a resumed handshake";
+    tls.resumed = service_tls::never_answer;
+    service.set_service_tls(tls);
+    ASSERT_GT(episode(row.channels), 0u);
+    EXPECT_EQ(first_quiet.count(), ep.quiet_time(key).count()) << "the first again";
+}
+
+TEST_F(EndpointTest, UnansweredOffersCostNoRequestAndDoubleTheQuietTimeOncePerEpisode)
+{
+    const unanswered_row rows[] = {
+        {"TLS 1.3, 20 at once", false, 20, 3, true},
+        {"TLS 1.2, 20 at once", true, 20, 3, false},
+        {"TLS 1.3, one at a time", false, 1, 2, false},
+        {"TLS 1.2, one at a time", true, 1, 2, true},
+    };
+    // Each row's service kept to the end, so that no later one takes its port and its quiet time.
+    std::vector<std::unique_ptr<fakecloud::fake_cloud>> services;
+    for (const unanswered_row& row : rows) {
+        SCOPED_TRACE(row.name);
+        services.emplace_back(new fakecloud::fake_cloud);
+        unanswered_offers(*ep, *services.back(), services.back()->ws_url("/v1"), row, milliseconds(200));
+    }
+}
+
+// A hello that was answered is slow, not refused, however late its handshake completes: it is not cut
+// at a fifth of the limit, and at the limit the connect fails but the service's sessions stay.
+TEST_F(EndpointTest, AnAnsweredHelloThatCompletesLateKeepsTheSessions)
+{
+    std::vector<std::unique_ptr<fakecloud::fake_cloud>> services;
+    for (bool tls12 : {false, true}) {
+        SCOPED_TRACE(tls12 ? "TLS 1.2" : "TLS 1.3");
+        services.emplace_back(new fakecloud::fake_cloud);
+        fakecloud::fake_cloud& service = *services.back();
+        fakecloud::service_tls tls;
+        tls.tls12_only = tls12;
+        service.set_service_tls(tls);
+        stalling_path path(service.ws_port());
+        const std::string uri = path.url("/v1");
+        ep->set_connect_timeout(milliseconds(5000));
+        int first = ep->connect(uri, &channel);
+        ASSERT_GT(first, 0);
+        ep->close(first, 1000, "normal");
+        // Past a fifth of the limit, within it.
+        path.stall_ms = 1500;
+        int second = ep->connect(uri, &channel);
+        EXPECT_GT(second, 0);
+        EXPECT_EQ(1u, service.resumed_offers());
+        EXPECT_EQ(2u, service.ws_accept_count()) << "not made again in full";
+        EXPECT_TRUE(service.connections().back().tls_resumed);
+        ep->close(second, 1000, "normal");
+        // Past the limit.
+        ep->set_connect_timeout(milliseconds(1000));
+        int third = ep->connect(uri, &channel);
+        EXPECT_EQ(-1, third);
+        EXPECT_EQ(2u, service.resumed_offers());
+        EXPECT_EQ(0, ep->quiet_time(service_of(uri)).count());
+        path.stall_ms = 0;
+        int fourth = ep->connect(uri, &channel);
+        EXPECT_GT(fourth, 0);
+        EXPECT_EQ(3u, service.resumed_offers()) << "a session is still offered";
+        EXPECT_TRUE(service.connections().back().tls_resumed);
+        ep->close(fourth, 1000, "normal");
+    }
+}
+
+// A close that comes while a connect is made again in full after its offered session failed (or drew no
+// answer) gives the connect up: its done is told at most once, never after close() returned, and every
+// library connection it made ends, its socket with it.
 TEST_F(EndpointTest, CloseRacingAFullRetryEndsTheConnectOnce)
 {
     // A library connection of the connect is made again in full, or it is the last one and ends in its
@@ -447,6 +711,11 @@ TEST_F(EndpointTest, CloseRacingAFullRetryEndsTheConnectOnce)
     };
     // Each round's service is kept to the end, so that no later one takes its port and its quiet time.
     std::vector<std::unique_ptr<fakecloud::fake_cloud>> services;
+    // An unanswered hello is made again in full after a fifth of the limit.
+    ep->set_connect_timeout(milliseconds(1500));
+    const fakecloud::service_tls::resumed_e modes[] = {fakecloud::service_tls::reset,
+                                                       fakecloud::service_tls::abort_alert,
+                                                       fakecloud::service_tls::never_answer};
     for (int round = 0; round < 24; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         services.emplace_back(new fakecloud::fake_cloud);
@@ -459,13 +728,13 @@ TEST_F(EndpointTest, CloseRacingAFullRetryEndsTheConnectOnce)
         ASSERT_TRUE(wait_log(APT_PRIO_INFO, "wss_connect.on_close: enter"));
         logs.clear();
         fakecloud::service_tls tls;
-        tls.resumed = round % 2 ? fakecloud::service_tls::reset : fakecloud::service_tls::abort_alert;
+        tls.resumed = modes[round % 3];
         service.set_service_tls(tls);
         std::atomic<int> told{0};
         int id = ep->connect_async(uri, nullptr, [&told](int, bool) { ++told; });
         ASSERT_GT(id, 0);
         // From before the offered hello reaches the service to after the retry has begun.
-        ASSERT_TRUE(service.wait_for_ws_accepts(round % 3 ? 3u : 2u, WAIT));
+        ASSERT_TRUE(service.wait_for_ws_accepts((round / 3) % 3 ? 3u : 2u, WAIT));
         std::this_thread::sleep_for(microseconds(200 * (round / 3)));
         ep->close(id, 1000, "normal");
         const int told_at_close = told;
