@@ -22,6 +22,7 @@
 #include "fake_cloud.h"
 #include "log_capture.h"
 #include "proc_self.h"
+#include "round_trip_rig.h"
 #include "test_channel.h"
 #include "token_wrapper.h"
 #include "websocket_endpoint.h"
@@ -178,8 +179,25 @@ private:
     std::vector<std::thread> m_pipes;
 };
 
-class EndpointTest : public ::testing::Test {
+// A round-trip rig, made before anything opens a socket (it brings lo up in its namespace), or none.
+struct with_rig {
+    explicit with_rig(bool over) : rig(over ? new round_trip::rig(milliseconds(75)) : nullptr) {}
+    // Where the fake's service listens and what the plug-in connects to: behind the rig when it runs.
+    fakecloud::service_address address() const
+    {
+        fakecloud::service_address a;
+        if (rig && rig->running()) {
+            a.listen = round_trip::rig::local_address;
+            a.url_host = round_trip::rig::peer_address;
+        }
+        return a;
+    }
+    std::unique_ptr<round_trip::rig> rig;
+};
+
+class EndpointTest : public ::testing::Test, protected with_rig {
 protected:
+    explicit EndpointTest(bool over_a_round_trip = false) : with_rig(over_a_round_trip), cloud(0, 0, 1, address()) {}
     void SetUp() override
     {
         url = cloud.ws_url("/v1/sentence-stream");
@@ -199,12 +217,27 @@ protected:
         return false;
     }
 
+    // The body of the given-up table, on loopback and over a round trip.
+    void service_that_stops_reading_is_given_up();
+
     log_capture logs;
     fakecloud::fake_cloud cloud;
     std::string url;
     CTokenWrapper no_token;  // never initialised: holds no token
     ws_channel_t channel;
     std::unique_ptr<websocket_endpoint> ep;
+};
+
+// The service behind a real round trip (150 ms): what the kernel reports of a socket lags what the
+// service took by that much.
+class EndpointTestRoundTrip : public EndpointTest {
+protected:
+    EndpointTestRoundTrip() : EndpointTest(true) {}
+    void SetUp() override
+    {
+        ROUND_TRIP_REQUIRE(*rig);
+        EndpointTest::SetUp();
+    }
 };
 
 TEST_F(EndpointTest, IdsCountFromOneAndAreNeverReused)
@@ -658,6 +691,20 @@ TEST_F(EndpointTest, UnansweredOffersCostNoRequestAndDoubleTheQuietTimeOncePerEp
     }
 }
 
+TEST_F(EndpointTestRoundTrip, UnansweredOffersCostNoRequestAndDoubleTheQuietTimeOncePerEpisode)
+{
+    const unanswered_row rows[] = {
+        {"TLS 1.3, 20 at once", false, 20, 3, true},
+        {"TLS 1.2, 20 at once", true, 20, 2, false},
+    };
+    std::vector<std::unique_ptr<fakecloud::fake_cloud>> services;
+    for (const unanswered_row& row : rows) {
+        SCOPED_TRACE(row.name);
+        services.emplace_back(new fakecloud::fake_cloud(0, 0, 1, address()));
+        unanswered_offers(*ep, *services.back(), services.back()->ws_url("/v1"), row, milliseconds(500));
+    }
+}
+
 // A hello that was answered is slow, not refused, however late its handshake completes: it is not cut
 // at a fifth of the limit, and at the limit the connect fails but the service's sessions stay.
 TEST_F(EndpointTest, AnAnsweredHelloThatCompletesLateKeepsTheSessions)
@@ -850,7 +897,10 @@ TEST_F(EndpointTest, ServiceEndingTheConnectionFiresTheLostHook)
 // audio, or the pongs to its pings. Past the limit the connection closes, what comes after is dropped,
 // and the channel learns at once that the connection is lost: before the library's close time-outs end
 // the connection (the close handler), which a service that reads nothing never lets happen sooner.
-TEST_F(EndpointTest, ServiceThatStopsReadingIsGivenUpAtOnce)
+TEST_F(EndpointTest, ServiceThatStopsReadingIsGivenUpAtOnce) { service_that_stops_reading_is_given_up(); }
+TEST_F(EndpointTestRoundTrip, ServiceThatStopsReadingIsGivenUpAtOnce) { service_that_stops_reading_is_given_up(); }
+
+void EndpointTest::service_that_stops_reading_is_given_up()
 {
     struct row {
         const char* name;
