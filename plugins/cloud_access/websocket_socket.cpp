@@ -20,24 +20,31 @@ size_t socket_unsent(int fd)
     return (size_t)queued;
 }
 
+namespace {
+
+/* The kernel's TCP figures of fd, when it has them up to `needed` bytes (older kernels know fewer). */
+bool tcp_info_of(int fd, struct tcp_info* info, size_t needed)
+{
+    socklen_t len = sizeof *info;
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, info, &len) == 0 && len >= needed;
+}
+
+}  // namespace
+
 uint64_t socket_acked(int fd)
 {
     struct tcp_info info = {};
-    socklen_t len = sizeof info;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-        len < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
-        return 0;
-    return info.tcpi_bytes_acked;
+    return tcp_info_of(fd, &info, offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+               ? info.tcpi_bytes_acked
+               : 0;
 }
 
 uint64_t socket_received(int fd)
 {
     struct tcp_info info = {};
-    socklen_t len = sizeof info;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-        len < offsetof(struct tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
-        return 0;
-    return info.tcpi_bytes_received;
+    return tcp_info_of(fd, &info, offsetof(struct tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+               ? info.tcpi_bytes_received
+               : 0;
 }
 
 void reset_at_close(int fd)

@@ -17,12 +17,17 @@
 #include <cstdint>
 #include <fstream>
 #include <initializer_list>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "fake_cloud.h"
 #include "proc_self.h"
+#include "round_trip_rig.h"
 
 namespace e2e {
 
@@ -78,6 +83,25 @@ inline std::string audible(const std::vector<char>& played)
 }
 
 // Resident memory of this process (host, plug-ins and fake cloud), in KiB.
+// A fixture whose fake cloud serves behind a real round trip (150 ms): its kernel acknowledges late, so a
+// pong is still on its way at the next ping, thirty of them at every moment with a ping every 5 ms.
+// Fixture makes its cloud with a virtual make_cloud().
+template <class Fixture>
+class over_round_trip : public Fixture {
+protected:
+    void SetUp() override
+    {
+        rig_.reset(new round_trip::rig(std::chrono::milliseconds(75)));  // first: it brings lo up
+        ROUND_TRIP_REQUIRE(*rig_);
+        Fixture::SetUp();
+    }
+    fakecloud::fake_cloud* make_cloud() override
+    {
+        return new fakecloud::fake_cloud(0, 0, 1, {round_trip::rig::local_address, round_trip::rig::peer_address});
+    }
+    std::unique_ptr<round_trip::rig> rig_;  // outlives the fixture's TearDown, which ends every connection
+};
+
 // How long the pinged rows' requests last: `seconds`, or E2E_PINGED_SECONDS for a long run by hand.
 inline int pinged_seconds(int seconds)
 {

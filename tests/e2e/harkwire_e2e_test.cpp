@@ -23,7 +23,6 @@
 #include <tinyxml.h>
 
 #include "fake_cloud.h"
-#include "round_trip_rig.h"
 #include "mrcp_host.h"
 #include "recog_script.h"
 #include "e2e_support.h"
@@ -380,22 +379,7 @@ TEST_F(HarkwireE2E, APingingServiceThatReadsEverythingKeepsTheRecognition)
     }
 }
 
-// The service behind a real round trip (150 ms): its kernel acknowledges late, so a pong is still on its
-// way at the next ping, thirty of them at every moment with a ping every 5 ms.
-class HarkwireE2ERoundTrip : public HarkwireE2E {
-protected:
-    void SetUp() override
-    {
-        rig_.reset(new round_trip::rig(std::chrono::milliseconds(75)));  // first: it brings lo up
-        ROUND_TRIP_REQUIRE(*rig_);
-        HarkwireE2E::SetUp();
-    }
-    fakecloud::fake_cloud* make_cloud() override
-    {
-        return new fakecloud::fake_cloud(0, 0, 1, {round_trip::rig::local_address, round_trip::rig::peer_address});
-    }
-    std::unique_ptr<round_trip::rig> rig_;  // outlives the fixture's TearDown, which ends every connection
-};
+class HarkwireE2ERoundTrip : public e2e::over_round_trip<HarkwireE2E> {};
 
 TEST_F(HarkwireE2ERoundTrip, APingingServiceThatReadsEverythingKeepsTheRecognition)
 {
