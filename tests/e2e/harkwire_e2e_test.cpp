@@ -810,7 +810,8 @@ TEST_F(HarkwireE2E, ServiceThatCannotBeReached)
         SCOPED_TRACE(r.name);
         fakecloud::ws_handshake hs;
         hs.mode = r.mode;
-        cloud_->queue_handshake(hs);
+        // Every connection: a connect whose offer of a session draws nothing goes on in full.
+        cloud_->set_handshake(hs);
         mrcphost::channel* ch = open_channel(std::string("ch-") + r.name);
         mrcp_request_id req = ch->send("RECOGNIZE", {"Content-Type: application/srgs+xml", "Content-Id: <g1>"},
                                        grammar("x"));
