@@ -102,11 +102,30 @@ protected:
     std::unique_ptr<round_trip::rig> rig_;  // outlives the fixture's TearDown, which ends every connection
 };
 
-// How long the pinged rows' requests last: `seconds`, or E2E_PINGED_SECONDS for a long run by hand.
-inline int pinged_seconds(int seconds)
+// A request against a service that pings every every_ms meanwhile (payload bytes in each ping) and
+// reads everything: it lasts `seconds`, or E2E_PINGED_SECONDS for a long run by hand; small_buffers
+// holds the plug-in's socket to 64 KiB each way, as on a path whose hosts keep small buffers.
+struct pinged_row {
+    const char* name;
+    int every_ms;
+    size_t payload;
+    int seconds;
+    bool small_buffers;
+    int length() const
+    {
+        const char* env = getenv("E2E_PINGED_SECONDS");
+        return env && atoi(env) > 0 ? atoi(env) : seconds;
+    }
+};
+
+// Sets 64 KiB send and receive buffers (the kernel doubles what it is given) on this process's one
+// socket connected to port; false when there is not exactly one.
+inline bool small_socket_buffers(unsigned short port)
 {
-    const char* env = getenv("E2E_PINGED_SECONDS");
-    return env && atoi(env) > 0 ? atoi(env) : seconds;
+    const std::vector<int> fds = proc_self::socket_fds_to(port);
+    const int half = 32 * 1024;
+    return fds.size() == 1 && setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &half, sizeof half) == 0 &&
+           setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &half, sizeof half) == 0;
 }
 
 inline long rss_kib()

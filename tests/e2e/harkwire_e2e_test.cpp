@@ -270,11 +270,12 @@ protected:
         cloud_->set_behaviour_factory(fakecloud::recog_behaviour_by_domain(scripts, fakecloud::recog_script_silent()));
     }
 
-    // A RECOGNIZE of `seconds` of audio, half speech and half digital silence in stretches of a second,
-    // against a service that pings every every_ms meanwhile: it completes with the result, every speech
-    // frame reached the service, and the service got the pongs.
-    void recognize_through_pings(int every_ms, size_t payload, int seconds)
+    // A RECOGNIZE of the row's length of audio, half speech and half digital silence in stretches of a
+    // second, against a service that pings meanwhile: it completes with the result, every speech frame
+    // reached the service, and the service got the pongs.
+    void recognize_through_pings(const e2e::pinged_row& r)
     {
+        const int seconds = r.length();
         std::string sent;
         std::vector<char> pcm;
         for (int s = 0; s < seconds; ++s) {
@@ -286,20 +287,24 @@ protected:
             }
         }
         const recog_script script = fakecloud::recog_script_voice("hello", sent.size());
-        cloud_->set_behaviour_factory([script, every_ms, payload](const ws_record&) {
-            return fakecloud::with_pings(fakecloud::recog_behaviour(script), every_ms, payload);
+        cloud_->set_behaviour_factory([script, r](const ws_record&) {
+            return fakecloud::with_pings(fakecloud::recog_behaviour(script), r.every_ms, r.payload);
         });
         const int id = (int)cloud_->connection_count() + 1;
         mrcphost::channel* ch = open_channel("ch-pinged-" + std::to_string(id));
         ASSERT_TRUE(ch);
         recognize(ch, "common");
+        if (r.small_buffers) {
+            ASSERT_TRUE(cloud_->wait_for_open(id, std::chrono::milliseconds(k_wait_ms)));
+            ASSERT_TRUE(e2e::small_socket_buffers(cloud_->ws_port()));
+        }
         ch->queue_audio(pcm);
         message_record rc;
         ASSERT_TRUE(ch->wait_event("RECOGNITION-COMPLETE", k_wait_ms + seconds * 1000, &rc));
         EXPECT_EQ(0, rc.completion_cause) << rc.line();
         ws_record rec = ended_connection(id);
         EXPECT_EQ(sent, fakecloud::recog_audio(rec));
-        EXPECT_GT(rec.pongs, seconds * 1000 / every_ms / 4);
+        EXPECT_GT(rec.pongs, seconds * 1000 / r.every_ms / 4);
         EXPECT_EQ(0u, mrcphost::log_capture::instance().count("the service takes nothing", APT_PRIO_ERROR));
         ASSERT_TRUE(ch->close(k_wait_ms));
     }
@@ -365,17 +370,13 @@ TEST_F(HarkwireE2E, VoiceRecognition)
 TEST_F(HarkwireE2E, APingingServiceThatReadsEverythingKeepsTheRecognition)
 {
     start();
-    const struct {
-        const char* name;
-        int every_ms;
-        size_t payload;
-    } rows[] = {
-        {"empty pings every 5 ms", 5, 0},
-        {"125-byte pings every 5 ms", 5, 125},
+    const e2e::pinged_row rows[] = {
+        {"empty pings every 5 ms", 5, 0, 4, false},
+        {"125-byte pings every 5 ms", 5, 125, 4, false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        recognize_through_pings(r.every_ms, r.payload, e2e::pinged_seconds(4));
+        recognize_through_pings(r);
     }
 }
 
@@ -384,18 +385,14 @@ class HarkwireE2ERoundTrip : public e2e::over_round_trip<HarkwireE2E> {};
 TEST_F(HarkwireE2ERoundTrip, APingingServiceThatReadsEverythingKeepsTheRecognition)
 {
     start();
-    const struct {
-        const char* name;
-        int every_ms;
-        size_t payload;
-        int seconds;
-    } rows[] = {
-        {"empty pings every 5 ms", 5, 0, 8},
-        {"125-byte pings every 100 ms", 100, 125, 3},
+    const e2e::pinged_row rows[] = {
+        {"empty pings every 5 ms", 5, 0, 8, false},
+        {"125-byte pings every 100 ms", 100, 125, 3, false},
+        {"empty pings every 5 ms, 64 KiB socket buffers", 5, 0, 4, true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        recognize_through_pings(r.every_ms, r.payload, e2e::pinged_seconds(r.seconds));
+        recognize_through_pings(r);
     }
 }
 

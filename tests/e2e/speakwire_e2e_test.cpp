@@ -270,24 +270,29 @@ protected:
         EXPECT_EQ("normal", rec.close_reason);
     }
 
-    // A SPEAK of `seconds` of audio, played out in real time by a service that pings every every_ms
-    // meanwhile: it ends normally with every byte played, and the service got the pongs.
-    void speak_through_pings(int every_ms, size_t payload, int seconds)
+    // A SPEAK of the row's length of audio, played out in real time by a service that pings meanwhile: it
+    // ends normally with every byte played, and the service got the pongs.
+    void speak_through_pings(const e2e::pinged_row& r)
     {
+        const int seconds = r.length();
         const synth_script script = paced(fakecloud::synth_audio_pattern((size_t)seconds * 16000, 3));
-        cloud_->set_behaviour_factory([script, every_ms, payload](const ws_record&) {
-            return fakecloud::with_pings(fakecloud::synth_behaviour(script), every_ms, payload);
+        cloud_->set_behaviour_factory([script, r](const ws_record&) {
+            return fakecloud::with_pings(fakecloud::synth_behaviour(script), r.every_ms, r.payload);
         });
-        const size_t connections = cloud_->connection_count();
-        mrcphost::channel* ch = open_channel("ch-pinged-" + std::to_string(connections));
+        const int id = (int)cloud_->connection_count() + 1;
+        mrcphost::channel* ch = open_channel("ch-pinged-" + std::to_string(id));
         ASSERT_TRUE(ch);
         speak(ch, "a long prompt");
+        if (r.small_buffers) {
+            ASSERT_TRUE(cloud_->wait_for_open(id, std::chrono::milliseconds(k_wait_ms)));
+            ASSERT_TRUE(e2e::small_socket_buffers(cloud_->ws_port()));
+        }
         message_record done;
         ASSERT_TRUE(ch->wait_event("SPEAK-COMPLETE", k_wait_ms + seconds * 1000, &done));
         EXPECT_EQ(SYNTHESIZER_COMPLETION_CAUSE_NORMAL, done.completion_cause) << done.line();
         EXPECT_TRUE(same_audio(script.audio, played(ch, script.audio.size())));
-        expect_closed_normally((int)connections + 1);
-        EXPECT_GT(cloud_->connection((int)connections + 1).pongs, seconds * 1000 / every_ms / 4);
+        expect_closed_normally(id);
+        EXPECT_GT(cloud_->connection(id).pongs, seconds * 1000 / r.every_ms / 4);
         EXPECT_EQ(0u, mrcphost::log_capture::instance().count("the service takes nothing", APT_PRIO_ERROR));
         ASSERT_TRUE(ch->close(k_wait_ms));
     }
@@ -511,17 +516,13 @@ TEST_F(SpeakwireE2E, ServiceFailuresEndTheSpeakWithCauseErrorAtOnce)
 TEST_F(SpeakwireE2E, APingingServiceThatReadsEverythingKeepsTheSpeak)
 {
     start();
-    const struct {
-        const char* name;
-        int every_ms;
-        size_t payload;
-    } rows[] = {
-        {"empty pings every 5 ms", 5, 0},
-        {"125-byte pings every 5 ms", 5, 125},
+    const e2e::pinged_row rows[] = {
+        {"empty pings every 5 ms", 5, 0, 4, false},
+        {"125-byte pings every 5 ms", 5, 125, 4, false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        speak_through_pings(r.every_ms, r.payload, e2e::pinged_seconds(4));
+        speak_through_pings(r);
     }
 }
 
@@ -530,18 +531,14 @@ class SpeakwireE2ERoundTrip : public e2e::over_round_trip<SpeakwireE2E> {};
 TEST_F(SpeakwireE2ERoundTrip, APingingServiceThatReadsEverythingKeepsTheSpeak)
 {
     start();
-    const struct {
-        const char* name;
-        int every_ms;
-        size_t payload;
-        int seconds;
-    } rows[] = {
-        {"empty pings every 5 ms", 5, 0, 8},
-        {"125-byte pings every 100 ms", 100, 125, 3},
+    const e2e::pinged_row rows[] = {
+        {"empty pings every 5 ms", 5, 0, 8, false},
+        {"125-byte pings every 100 ms", 100, 125, 3, false},
+        {"empty pings every 5 ms, 64 KiB socket buffers", 5, 0, 4, true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        speak_through_pings(r.every_ms, r.payload, e2e::pinged_seconds(r.seconds));
+        speak_through_pings(r);
     }
 }
 
