@@ -82,14 +82,11 @@ inline std::set<unsigned long> own_socket_inodes()
     return out;
 }
 
-// TCP sockets (IPv4 and IPv6) of this process for which match(local port, remote port, state) holds.
-// The tables are the whole network namespace's, and a read of them while other sockets come and go may
-// list one socket twice: each is counted once, and only when this process holds it.
-template <typename Match>
-size_t tcp_sockets(Match match)
+// Calls row(local port, remote port, state, inode) for every TCP socket (IPv4 and IPv6) of the network
+// namespace's tables.
+template <typename Row>
+void for_each_tcp_socket(Row row)
 {
-    const std::set<unsigned long> own = own_socket_inodes();
-    std::set<unsigned long> seen;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
@@ -104,12 +101,25 @@ size_t tcp_sockets(Match match)
                 continue;
             const char* local_colon = strrchr(local, ':');
             const char* remote_colon = strrchr(remote, ':');
-            if (local_colon && remote_colon && own.count(inode) != 0 &&
-                match((unsigned short)strtoul(local_colon + 1, NULL, 16),
-                      (unsigned short)strtoul(remote_colon + 1, NULL, 16), state))
-                seen.insert(inode);
+            if (local_colon && remote_colon)
+                row((unsigned short)strtoul(local_colon + 1, NULL, 16), (unsigned short)strtoul(remote_colon + 1, NULL, 16),
+                    state, inode);
         }
     }
+}
+
+// TCP sockets of this process for which match(local port, remote port, state) holds. The tables are the
+// whole network namespace's, and a read of them while other sockets come and go may list one socket
+// twice: each is counted once, and only when this process holds it.
+template <typename Match>
+size_t tcp_sockets(Match match)
+{
+    const std::set<unsigned long> own = own_socket_inodes();
+    std::set<unsigned long> seen;
+    for_each_tcp_socket([&](unsigned short local, unsigned short remote, unsigned state, unsigned long inode) {
+        if (own.count(inode) != 0 && match(local, remote, state))
+            seen.insert(inode);
+    });
     return seen.size();
 }
 
@@ -133,26 +143,11 @@ inline size_t tcp_established_at(unsigned short port)
 // nothing. The ports name one connection of this process's own.
 inline bool tcp_connection_held(unsigned short a, unsigned short b)
 {
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the heading
-        while (std::getline(in, line)) {
-            char local[64] = {0};
-            char remote[64] = {0};
-            if (sscanf(line.c_str(), "%*s %63s %63s", local, remote) != 2)
-                continue;
-            const char* local_colon = strrchr(local, ':');
-            const char* remote_colon = strrchr(remote, ':');
-            if (!local_colon || !remote_colon)
-                continue;
-            const unsigned long l = strtoul(local_colon + 1, NULL, 16);
-            const unsigned long r = strtoul(remote_colon + 1, NULL, 16);
-            if ((l == a && r == b) || (l == b && r == a))
-                return true;
-        }
-    }
-    return false;
+    bool held = false;
+    for_each_tcp_socket([&](unsigned short local, unsigned short remote, unsigned, unsigned long) {
+        held = held || (local == a && remote == b) || (local == b && remote == a);
+    });
+    return held;
 }
 
 // The file descriptors of this process's sockets connected to 'port' (of any host).
