@@ -118,6 +118,18 @@ struct pinged_row {
     }
 };
 
+// The pinged rows of both plug-ins: on loopback, and over the 150 ms round trip, where thirty pongs are on
+// their way at every moment with a ping every 5 ms, one or two with one every 100 ms.
+inline const pinged_row PINGED_ON_LOOPBACK[] = {
+    {"empty pings every 5 ms", 5, 0, 4, false},
+    {"125-byte pings every 5 ms", 5, 125, 4, false},
+};
+inline const pinged_row PINGED_OVER_ROUND_TRIP[] = {
+    {"empty pings every 5 ms", 5, 0, 8, false},
+    {"125-byte pings every 100 ms", 100, 125, 3, false},
+    {"empty pings every 5 ms, 64 KiB socket buffers", 5, 0, 4, true},
+};
+
 // Sets 64 KiB send and receive buffers (the kernel doubles what it is given) on this process's one
 // socket connected to port; false when there is not exactly one.
 inline bool small_socket_buffers(unsigned short port)

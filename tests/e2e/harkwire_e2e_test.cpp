@@ -370,11 +370,7 @@ TEST_F(HarkwireE2E, VoiceRecognition)
 TEST_F(HarkwireE2E, APingingServiceThatReadsEverythingKeepsTheRecognition)
 {
     start();
-    const e2e::pinged_row rows[] = {
-        {"empty pings every 5 ms", 5, 0, 4, false},
-        {"125-byte pings every 5 ms", 5, 125, 4, false},
-    };
-    for (const auto& r : rows) {
+    for (const e2e::pinged_row& r : e2e::PINGED_ON_LOOPBACK) {
         SCOPED_TRACE(r.name);
         recognize_through_pings(r);
     }
@@ -385,12 +381,7 @@ class HarkwireE2ERoundTrip : public e2e::over_round_trip<HarkwireE2E> {};
 TEST_F(HarkwireE2ERoundTrip, APingingServiceThatReadsEverythingKeepsTheRecognition)
 {
     start();
-    const e2e::pinged_row rows[] = {
-        {"empty pings every 5 ms", 5, 0, 8, false},
-        {"125-byte pings every 100 ms", 100, 125, 3, false},
-        {"empty pings every 5 ms, 64 KiB socket buffers", 5, 0, 4, true},
-    };
-    for (const auto& r : rows) {
+    for (const e2e::pinged_row& r : e2e::PINGED_OVER_ROUND_TRIP) {
         SCOPED_TRACE(r.name);
         recognize_through_pings(r);
     }

@@ -516,11 +516,7 @@ TEST_F(SpeakwireE2E, ServiceFailuresEndTheSpeakWithCauseErrorAtOnce)
 TEST_F(SpeakwireE2E, APingingServiceThatReadsEverythingKeepsTheSpeak)
 {
     start();
-    const e2e::pinged_row rows[] = {
-        {"empty pings every 5 ms", 5, 0, 4, false},
-        {"125-byte pings every 5 ms", 5, 125, 4, false},
-    };
-    for (const auto& r : rows) {
+    for (const e2e::pinged_row& r : e2e::PINGED_ON_LOOPBACK) {
         SCOPED_TRACE(r.name);
         speak_through_pings(r);
     }
@@ -531,12 +527,7 @@ class SpeakwireE2ERoundTrip : public e2e::over_round_trip<SpeakwireE2E> {};
 TEST_F(SpeakwireE2ERoundTrip, APingingServiceThatReadsEverythingKeepsTheSpeak)
 {
     start();
-    const e2e::pinged_row rows[] = {
-        {"empty pings every 5 ms", 5, 0, 8, false},
-        {"125-byte pings every 100 ms", 100, 125, 3, false},
-        {"empty pings every 5 ms, 64 KiB socket buffers", 5, 0, 4, true},
-    };
-    for (const auto& r : rows) {
+    for (const e2e::pinged_row& r : e2e::PINGED_OVER_ROUND_TRIP) {
         SCOPED_TRACE(r.name);
         speak_through_pings(r);
     }
